@@ -1,0 +1,272 @@
+// The chunk API: the chunk table round trip, finding chunks through the table or by walking,
+// chunks decoded independently and out of order, and chunks encoded elsewhere handed to the
+// compressor give the compressor's own bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "byte_streams.hpp"
+#include "laz/chunk.hpp"
+#include "laz/compressor.hpp"
+#include "laz/decompressor.hpp"
+#include "laz/vlr.hpp"
+#include "laz_test_files.hpp"
+
+namespace laz {
+namespace {
+
+TEST(ChunkTable, ReadsWhatItWrites) {
+  const struct {
+    bool variable;
+    std::vector<ChunkEntry> chunks;
+  } kCases[] = {
+      {false, {}},
+      {false, {{0, 17, 0}}},
+      {false, {{0, 1000, 0}, {0, 999, 0}, {0, 70000, 0}, {0, 1, 0}}},
+      {true, {{0, 5000, 3}, {0, 4000, 50000}, {0, 3, 1}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chunks.size());
+    // The chunks, then the table right after them.
+    const uint64_t chunks_start = 8;
+    std::vector<ChunkEntry> expected = c.chunks;
+    uint64_t offset = chunks_start;
+    for (ChunkEntry& e : expected) {
+      e.offset = offset;
+      offset += e.bytes;
+    }
+    std::vector<uint8_t> file(static_cast<size_t>(offset), 0xAB);
+    const auto table = ChunkTable::serialize(expected, c.variable);
+    file.insert(file.end(), table.begin(), table.end());
+
+    test::SpanInput input(file);
+    auto read = ChunkTable::read(input, chunks_start, offset, c.variable);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->start, offset);
+    EXPECT_EQ((*read)->chunks, expected);
+  }
+}
+
+TEST(ChunkTable, UnusableTablesAreAbsent) {
+  std::vector<uint8_t> file(100, 0);
+  const std::vector<ChunkEntry> chunks = {{8, 50, 0}};
+  const auto table = ChunkTable::serialize(chunks, false);
+  std::vector<uint8_t> good = file;
+  good.resize(58);
+  good.insert(good.end(), table.begin(), table.end());
+
+  const struct {
+    const char* name;
+    uint64_t table_offset;
+    size_t patch_at;  // a byte of the table to change (SIZE_MAX: none)
+    uint8_t value;
+  } kCases[] = {
+      {"before the chunks", 4, SIZE_MAX, 0},
+      {"past the end", 1000, SIZE_MAX, 0},
+      {"unknown version", 58, 58, 1},
+      {"more chunks than bytes", 58, 62, 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    if (c.patch_at != SIZE_MAX) bytes[c.patch_at] = c.value;
+    test::SpanInput input(bytes);
+    auto read = ChunkTable::read(input, 8, c.table_offset, false);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->has_value());
+  }
+}
+
+struct Tile {
+  test::LasFile file;
+  LazVlr vlr;
+};
+
+std::optional<Tile> load_tile(const char* name) {
+  auto file = test::load_las(test::testdata_dir() / name);
+  if (!file) return std::nullopt;
+  auto vlr = test::parse_laszip_vlr(*file);
+  if (!vlr) return std::nullopt;
+  return Tile{std::move(*file), *vlr};
+}
+
+std::vector<uint8_t> decompress_all(const Tile& tile, std::span<const uint8_t> bytes) {
+  test::SpanInput input(bytes);
+  auto dec = Decompressor::open(tile.vlr, input, tile.file.point_data_offset,
+                                tile.file.point_count, tile.file.record_length);
+  EXPECT_TRUE(dec.has_value());
+  std::vector<uint8_t> out(static_cast<size_t>(tile.file.point_count) * tile.file.record_length);
+  if (dec) {
+    EXPECT_TRUE(dec->decompress(out.data(), static_cast<size_t>(tile.file.point_count)));
+  }
+  return out;
+}
+
+Result<ChunkLayout> locate(const Tile& tile, std::span<const uint8_t> bytes) {
+  test::SpanInput input(bytes);
+  return ChunkLayout::locate(tile.vlr, input, tile.file.point_data_offset, tile.file.point_count);
+}
+
+// Point-wise tiles (formats 1, 3) and layered ones (6, 8, 10; variable chunks in the COPC file).
+constexpr const char* kChunkedTiles[] = {"autzen_trim.laz", "lone-star.laz",  "simple.laz",
+                                         "1_4_w_evlr.laz",  "append-bug.laz", "fullwave.laz",
+                                         "simple.copc.laz"};
+
+TEST(ChunkLayout, TabledChunksDecodeInAnyOrder) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  for (const char* name : kChunkedTiles) {
+    SCOPED_TRACE(name);
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    auto layout = locate(*tile, tile->file.bytes);
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_FALSE(layout->tabled.empty());
+    uint64_t covered = 0;
+    for (const ChunkEntry& e : layout->tabled) covered += e.points;
+    ASSERT_GE(covered, tile->file.point_count);
+
+    const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
+    const size_t length = tile->file.record_length;
+    std::vector<uint8_t> out(expected.size());
+    auto decoder = ChunkDecoder::create(tile->vlr);
+    ASSERT_TRUE(decoder.has_value());
+    // Last chunk first: chunks need nothing of each other.
+    std::vector<uint64_t> first_point(layout->tabled.size());
+    for (size_t i = 1; i < first_point.size(); ++i)
+      first_point[i] = first_point[i - 1] + layout->tabled[i - 1].points;
+    for (size_t i = layout->tabled.size(); i-- > 0;) {
+      const ChunkEntry& e = layout->tabled[i];
+      const uint64_t points = std::min(e.points, tile->file.point_count - first_point[i]);
+      const std::span<const uint8_t> bytes(tile->file.bytes.data() + e.offset, e.bytes);
+      ASSERT_TRUE(decoder->begin(bytes, points));
+      ASSERT_TRUE(decoder->decode(out.data() + first_point[i] * length, points));
+      EXPECT_EQ(decoder->remaining(), 0u);
+      EXPECT_EQ(decoder->chunk_bytes(), e.bytes);
+    }
+    EXPECT_TRUE(out == expected);
+  }
+}
+
+TEST(ChunkLayout, WithoutTableChunksAreWalked) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  for (const char* name : kChunkedTiles) {
+    SCOPED_TRACE(name);
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    if (tile->vlr.chunk_size == kVariableChunkSize) continue;
+    const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
+    // An interrupted writer's file: the table offset still points at itself.
+    std::vector<uint8_t> bytes = tile->file.bytes;
+    detail::store_i64(bytes.data() + tile->file.point_data_offset, 0);
+    auto layout = locate(*tile, bytes);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_TRUE(layout->tabled.empty());
+    EXPECT_EQ(layout->walk_begin, tile->file.point_data_offset + 8u);
+    EXPECT_EQ(layout->walk_points, tile->vlr.chunk_size);
+    EXPECT_TRUE(decompress_all(*tile, bytes) == expected);
+  }
+}
+
+TEST(ChunkLayout, VariableChunksWithoutTableAreRefused) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  auto tile = load_tile("autzen_trim.laz");
+  ASSERT_TRUE(tile.has_value());
+  tile->vlr.chunk_size = kVariableChunkSize;
+  std::vector<uint8_t> bytes = tile->file.bytes;
+  detail::store_i64(bytes.data() + tile->file.point_data_offset, 0);
+  auto layout = locate(*tile, bytes);
+  ASSERT_FALSE(layout.has_value());
+  EXPECT_EQ(layout.error().message, "The chunk table could not be found");
+}
+
+TEST(ChunkDecoder, ATruncatedChunkFails) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  for (const char* name : kChunkedTiles) {
+    SCOPED_TRACE(name);
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    auto layout = locate(*tile, tile->file.bytes);
+    ASSERT_TRUE(layout && !layout->tabled.empty());
+    const ChunkEntry& e = layout->tabled.front();
+    const uint64_t points = std::min(e.points, tile->file.point_count);
+    auto decoder = ChunkDecoder::create(tile->vlr);
+    ASSERT_TRUE(decoder.has_value());
+    std::vector<uint8_t> out(static_cast<size_t>(points) * tile->file.record_length);
+    const std::span<const uint8_t> half(tile->file.bytes.data() + e.offset, e.bytes / 2);
+    auto begun = decoder->begin(half, points);
+    auto decoded = begun ? decoder->decode(out.data(), points) : begun;
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, "failed to fill whole buffer");
+    // Asking for more points than the chunk was started with is refused too.
+    ASSERT_TRUE(decoder->begin({tile->file.bytes.data() + e.offset, e.bytes}, 1));
+    EXPECT_FALSE(decoder->decode(out.data(), 2).has_value());
+  }
+}
+
+TEST(ChunkEncoder, WholeChunksGiveTheCompressorsBytes) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  const struct {
+    const char* input;
+    uint8_t format;
+    uint16_t extra;
+    uint32_t chunk_size;
+  } kCases[] = {
+      {"autzen_trim.las", 3, 0, 50000},
+      {"autzen_trim.las", 3, 0, 997},
+      {"test1_4.las", 6, 0, 50000},
+      {"test1_4.las", 6, 0, 97},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.chunk_size));
+    const auto input = test::load_las(test::testdata_dir() / c.input);
+    ASSERT_TRUE(input.has_value());
+    if (input->point_format() != c.format) GTEST_SKIP() << c.input << " is not format " << c.format;
+    LazVlr vlr = LazVlr::for_point_format(c.format, c.extra);
+    vlr.chunk_size = c.chunk_size;
+    const auto records = input->raw_points();
+    const size_t length = input->record_length;
+    const size_t count = static_cast<size_t>(input->point_count);
+
+    test::VectorOutput sequential;
+    auto one = Compressor::create(vlr, sequential);
+    ASSERT_TRUE(one.has_value());
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(one->compress(records.data() + i * length));
+    ASSERT_TRUE(one->finish());
+
+    test::VectorOutput chunked;
+    auto two = Compressor::create(vlr, chunked);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->chunk_size(), c.chunk_size);
+    auto encoder = ChunkEncoder::create(vlr);
+    ASSERT_TRUE(encoder.has_value());
+    for (size_t first = 0; first < count; first += c.chunk_size) {
+      const size_t n = std::min<size_t>(c.chunk_size, count - first);
+      std::vector<uint8_t> bytes;
+      const size_t appended = encoder->encode_chunk(records.data() + first * length, n, bytes);
+      ASSERT_EQ(appended, bytes.size());
+      ASSERT_TRUE(two->add_chunk(bytes, static_cast<uint32_t>(n)));
+    }
+    ASSERT_TRUE(two->finish());
+    EXPECT_TRUE(sequential.bytes() == chunked.bytes());
+  }
+}
+
+TEST(ChunkEncoder, AddChunkOnlyBetweenChunks) {
+  const LazVlr vlr = LazVlr::for_point_format(1, 0);
+  test::VectorOutput out;
+  auto compressor = Compressor::create(vlr, out);
+  ASSERT_TRUE(compressor.has_value());
+  std::vector<uint8_t> record(28, 0);
+  ASSERT_TRUE(compressor->compress(record.data()));
+  const std::vector<uint8_t> bytes(40, 1);
+  EXPECT_FALSE(compressor->add_chunk(bytes, 1).has_value());
+  ASSERT_TRUE(compressor->finish());
+  EXPECT_FALSE(compressor->add_chunk(bytes, 1).has_value());
+}
+
+}  // namespace
+}  // namespace laz

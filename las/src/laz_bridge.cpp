@@ -1,12 +1,21 @@
 // Glue between the LAS layer's files and the LASzip codec.
 #include "laz_bridge.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <optional>
 #include <utility>
 
+#include <laz/chunk.hpp>
 #include <laz/compressor.hpp>
 #include <laz/decompressor.hpp>
 #include <laz/io.hpp>
 #include <laz/vlr.hpp>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace las::lazio {
 
@@ -95,10 +104,120 @@ Result<void> PointDecompressor::decompress(uint8_t* out, size_t count) {
 
 // ---------------------------------------------------------------- compression
 
+// Records are gathered into chunks of the description's chunk size; full chunks are encoded on
+// the oneTBB pool, each by the encoder of the thread that runs it, and written in order as they
+// are done. A chunk depends on nothing outside itself, so the bytes are those of the sequential
+// compressor. At most `max_jobs` chunks are in flight.
 struct PointCompressor::Impl {
-  explicit Impl(io::OutputFile& file) : output(file) {}
+  struct Job {
+    std::vector<uint8_t> records;
+    uint32_t points = 0;
+    std::vector<uint8_t> bytes;
+    bool encoded = false;  // false when the task could not get an encoder
+    std::atomic<bool> done{false};
+  };
+
+  Impl(io::OutputFile& file, laz::LazVlr description) : output(file), vlr(std::move(description)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    try {
+      group.wait();
+    } catch (...) {
+      // Nothing to report from a destructor; the chunks in flight are dropped.
+    }
+  }
+
   FileOutput output;
+  laz::LazVlr vlr;
   std::optional<laz::Compressor> compressor;
+  size_t record_length = 0;
+  uint32_t chunk_points = 0;  // 0: one unchunked stream, compressed record by record
+  std::vector<uint8_t> open;  // the records of the chunk being filled
+  uint32_t open_points = 0;
+  std::deque<std::unique_ptr<Job>> jobs;  // in flight, in file order
+  std::vector<std::unique_ptr<Job>> spare;
+  size_t max_jobs = 2;
+  laz::Result<void> status;  // the first failure; every later call returns it
+  tbb::task_group group;
+  tbb::enumerable_thread_specific<std::optional<laz::ChunkEncoder>> encoders;
+
+  void submit() {
+    std::unique_ptr<Job> job;
+    if (spare.empty()) {
+      job = std::make_unique<Job>();
+    } else {
+      job = std::move(spare.back());
+      spare.pop_back();
+    }
+    job->records.swap(open);
+    job->points = open_points;
+    job->bytes.clear();
+    job->encoded = false;
+    job->done.store(false, std::memory_order_relaxed);
+    open.resize(static_cast<size_t>(chunk_points) * record_length);
+    open_points = 0;
+    Job* raw = job.get();
+    jobs.push_back(std::move(job));
+    group.run([this, raw] {
+      std::optional<laz::ChunkEncoder>& encoder = encoders.local();
+      if (!encoder) {
+        auto created = laz::ChunkEncoder::create(vlr);
+        if (created) encoder.emplace(std::move(*created));
+      }
+      if (encoder) {
+        encoder->encode_chunk(raw->records.data(), raw->points, raw->bytes);
+        raw->encoded = true;
+      }
+      raw->done.store(true, std::memory_order_release);
+    });
+  }
+
+  // Writes the finished chunks at the front; with `all`, waits for every chunk in flight.
+  laz::Result<void> drain(bool all) {
+    while (!jobs.empty()) {
+      Job& job = *jobs.front();
+      if (!job.done.load(std::memory_order_acquire)) {
+        if (!all) break;
+        group.wait();
+        continue;
+      }
+      if (!job.encoded) return laz::laszip_error("IoError: the chunk encoder could not be made");
+      if (auto r = compressor->add_chunk(job.bytes, job.points); !r) return r;
+      spare.push_back(std::move(jobs.front()));
+      jobs.pop_front();
+    }
+    return {};
+  }
+
+  laz::Result<void> compress(const uint8_t* records, size_t count) {
+    if (!status) return status;
+    if (chunk_points == 0) {
+      for (size_t i = 0; i < count; ++i) {
+        if (auto r = compressor->compress(records + i * record_length); !r) return status = r;
+      }
+      return {};
+    }
+    while (count > 0) {
+      const size_t n = std::min<size_t>(count, chunk_points - open_points);
+      std::memcpy(open.data() + open_points * record_length, records, n * record_length);
+      open_points += static_cast<uint32_t>(n);
+      records += n * record_length;
+      count -= n;
+      if (open_points == chunk_points) {
+        submit();
+        if (auto r = drain(jobs.size() >= max_jobs); !r) return status = r;
+      }
+    }
+    return {};
+  }
+
+  laz::Result<void> finish() {
+    if (!status) return status;
+    if (open_points > 0) submit();
+    if (auto r = drain(true); !r) return status = r;
+    return compressor->finish();
+  }
 };
 
 PointCompressor::PointCompressor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -111,22 +230,27 @@ std::vector<uint8_t> PointCompressor::describe(const PointFormat& format) {
 }
 
 Result<PointCompressor> PointCompressor::create(const PointFormat& format, io::OutputFile& file) {
-  auto impl = std::make_unique<Impl>(file);
-  const laz::LazVlr vlr = laz::LazVlr::for_point_format(format.id, format.extra_bytes);
-  auto compressor = laz::Compressor::create(vlr, impl->output);
+  auto impl =
+      std::make_unique<Impl>(file, laz::LazVlr::for_point_format(format.id, format.extra_bytes));
+  auto compressor = laz::Compressor::create(impl->vlr, impl->output);
   if (!compressor) return failed(compressor);
   impl->compressor.emplace(std::move(*compressor));
+  impl->record_length = format.record_length();
+  impl->chunk_points = impl->compressor->chunk_size();
+  impl->open.resize(static_cast<size_t>(impl->chunk_points) * impl->record_length);
+  const auto threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  impl->max_jobs = threads + 2;
   return PointCompressor(std::move(impl));
 }
 
-Result<void> PointCompressor::compress(const uint8_t* record) {
-  auto done = impl_->compressor->compress(record);
+Result<void> PointCompressor::compress(const uint8_t* records, size_t count) {
+  auto done = impl_->compress(records, count);
   if (!done) return failed(done);
   return {};
 }
 
 Result<void> PointCompressor::finish() {
-  auto done = impl_->compressor->finish();
+  auto done = impl_->finish();
   if (!done) return failed(done);
   return {};
 }

@@ -38,7 +38,8 @@ class PointDecompressor {
   std::unique_ptr<Impl> impl_;
 };
 
-// Compression of an output's point records in LASzip chunks.
+// Compression of an output's point records in LASzip chunks, encoded in parallel on the oneTBB
+// pool and written in order: the bytes of the sequential compressor.
 class PointCompressor {
  public:
   PointCompressor(PointCompressor&&) noexcept;
@@ -51,7 +52,9 @@ class PointCompressor {
   // `file` must outlive the compressor.
   [[nodiscard]] static Result<PointCompressor> create(const PointFormat& format,
                                                       io::OutputFile& file);
-  [[nodiscard]] Result<void> compress(const uint8_t* record);
+  // `count` records, record_length bytes each. A failure to write may be reported by a later
+  // call or by finish(), once the chunk it belongs to is written.
+  [[nodiscard]] Result<void> compress(const uint8_t* records, size_t count);
   // Last chunk, chunk table, and the chunk-table offset patched in.
   [[nodiscard]] Result<void> finish();
 

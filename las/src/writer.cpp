@@ -78,10 +78,7 @@ struct Writer::State {
 
   Result<void> emit(const uint8_t* data, size_t points) {
     if (!compressor) return file.write(data, points * record.size());
-    for (size_t i = 0; i < points; ++i) {
-      if (auto done = compressor->compress(data + i * record.size()); !done) return done;
-    }
-    return {};
+    return compressor->compress(data, points);
   }
 
   Result<void> finalise() {

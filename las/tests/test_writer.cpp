@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "las/bytes.hpp"
 #include "las/reader.hpp"
@@ -795,14 +796,20 @@ TEST(RealFileWrites, CompressedOutputMatchesTheReferenceCompressor) {
       {"pasture/10_points_format_8.las", "golden/10_points_format_8.golden.laz"},
   };
   las_test::TempDir dir;
+  // Chunks are encoded on the pool: one thread or all of them give the same bytes.
+  for (const size_t threads : {size_t{1}, size_t{0}})
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(fmt::format("{} on {} threads", c.input, threads));
     auto reader = las::Reader::open((*data / c.input).string());
     ASSERT_TRUE(reader) << reader.error().message();
     auto points = reader->read_all();
     ASSERT_TRUE(points);
     const std::string path = dir.file("out.laz");
-    ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+    {
+      std::optional<tbb::global_control> limit;
+      if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+      ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+    }
     const auto ours = las_test::read_file(path);
     const auto golden = las_test::read_file(*data / c.golden);
     const uint32_t our_offset = las::load_le<uint32_t>(ours.data() + 96);
@@ -815,6 +822,32 @@ TEST(RealFileWrites, CompressedOutputMatchesTheReferenceCompressor) {
     EXPECT_TRUE(std::equal(ours.begin() + our_offset + 8, ours.end(),
                            golden.begin() + golden_offset + 8, golden.end()));
   }
+}
+
+// A tile of many chunks written on one thread and on all: the same file, and its points read
+// back are the tile's.
+TEST(RealFileWrites, ManyChunksGiveTheSameBytesOnAnyNumberOfThreads) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  auto reader = las::Reader::open((*data / "lone-star.laz").string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto points = reader->read_all();
+  ASSERT_TRUE(points);
+  ASSERT_GT(points->size(), 10u * 50000u);
+  las_test::TempDir dir;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    ASSERT_NO_FATAL_FAILURE(write_all(dir.file("one.laz"), reader->header(), *points));
+  }
+  ASSERT_NO_FATAL_FAILURE(write_all(dir.file("all.laz"), reader->header(), *points));
+  EXPECT_TRUE(las_test::read_file(dir.file("one.laz")) == las_test::read_file(dir.file("all.laz")));
+  auto back = las::Reader::open(dir.file("all.laz"));
+  ASSERT_TRUE(back) << back.error().message();
+  auto back_points = back->read_all();
+  ASSERT_TRUE(back_points);
+  ASSERT_EQ(back_points->size(), points->size());
+  EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), back_points->raw().begin(),
+                         back_points->raw().end()));
 }
 
 }  // namespace

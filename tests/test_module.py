@@ -322,7 +322,8 @@ def test_failed_open_is_a_value_error_and_writes_nothing(geometry, missing_index
 
 
 def test_index_that_is_not_a_geopackage(tmp_path):
-    index = tmp_path / "empty.gpkg"  # created empty by the open, then the first query fails
+    index = tmp_path / "empty.gpkg"  # an empty file opens as an empty database
+    index.touch()
     with pytest.raises(ValueError) as caught:
         quarrix.extract(str(index), str(tmp_path / "o.las"), FAR_BOX)
     assert str(caught.value) == "Extraction failed: Failed to query tiles: no such table: gpkg_contents"

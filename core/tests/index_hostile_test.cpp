@@ -2,13 +2,18 @@
 // quotes, locations that are folders, devices or hold a NUL byte, a database locked by another
 // connection, a WAL-mode file and files cut short. Every case ends in an error value.
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,6 +231,170 @@ TEST(TileIndexHostile, WalModeFile) {
   ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
   ASSERT_EQ(tiles->size(), 50u);
   EXPECT_EQ(tiles->back().path, "t49.laz");
+}
+
+// An index of one tile, a.laz, in `dir`; its path.
+std::string one_tile_index(const TempDir& dir) {
+  const std::string path = dir.file("index.gpkg");
+  GpkgWriter w(path);
+  w.metadata().feature_table("tiles").tile("tiles", "a.laz", 0, 1, 0, 1);
+  return path;
+}
+
+const std::string kInsertSecondTile = "INSERT INTO tiles (location, geom) VALUES ('b.laz', " +
+                                      blob_literal(testing::xy_blob(1, 2, 0, 1)) + ")";
+
+// A writer that lets go of its lock within the busy timeout is waited for, and the rows it
+// committed are read.
+TEST(TileIndexHostile, LockReleasedWithinTheBusyTimeout) {
+  TempDir dir;
+  const std::string path = one_tile_index(dir);
+  Connection holder(path);
+  holder.exec("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; " + kInsertSecondTile);
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.exec("COMMIT");
+  });
+  const auto tiles = read_all(path);
+  release.join();
+  ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
+  ASSERT_EQ(tiles->size(), 2u);
+  EXPECT_EQ((*tiles)[1].path, "b.laz");
+}
+
+// In WAL mode a writer in the middle of a transaction never blocks the reader, which sees the
+// committed rows only.
+TEST(TileIndexHostile, WalModeWriterInTheMiddleOfATransaction) {
+  TempDir dir;
+  const std::string path = one_tile_index(dir);
+  Connection writer(path);
+  writer.exec("PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; " + kInsertSecondTile);
+  const auto start = std::chrono::steady_clock::now();
+  const auto tiles = read_all(path);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
+  ASSERT_EQ(tiles->size(), 1u);
+  EXPECT_EQ((*tiles)[0].path, "a.laz");
+  writer.exec("COMMIT");
+}
+
+// Whether this process can read as a user without root's power over permissions: true when it
+// is not root, or when a child may drop to the unprivileged user `kNobody`.
+constexpr uid_t kNobody = 65534;
+bool can_test_permissions() {
+  if (geteuid() != 0) return true;
+  const pid_t child = fork();
+  if (child == 0) _exit(setgid(kNobody) == 0 && setuid(kNobody) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Each case names a folder that ends read-only; its files and what reading them must give.
+struct ReadOnlyFolderCase {
+  std::string name;
+  std::string folder;
+  std::size_t tiles;    // rows expected; 0: the read fails
+  std::string message;  // the failure's message when `tiles` is 0
+};
+
+// Reads every case as an unprivileged user (this runs in a fresh copy of the test program) and
+// ends the process: 0 when every case reads as expected, 1 with the differences on stderr.
+[[noreturn]] void read_as_unprivileged_user(const std::vector<ReadOnlyFolderCase>& cases) {
+  if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+    std::fputs("cannot drop root\n", stderr);
+    std::_Exit(2);
+  }
+  bool all_good = true;
+  for (const auto& c : cases) {
+    const auto before = std::filesystem::directory_iterator(c.folder);
+    const std::size_t files_before =
+        static_cast<std::size_t>(std::distance(before, std::filesystem::directory_iterator()));
+    const auto tiles = read_all(c.folder + "/index.gpkg");
+    std::string got = tiles.has_value() ? std::to_string(tiles->size()) + " tiles"
+                                        : "error: " + tiles.error().message();
+    const std::string expected =
+        c.tiles != 0 ? std::to_string(c.tiles) + " tiles" : "error: " + c.message;
+    const auto after = std::filesystem::directory_iterator(c.folder);
+    const std::size_t files_after =
+        static_cast<std::size_t>(std::distance(after, std::filesystem::directory_iterator()));
+    if (got != expected || files_before != files_after) {
+      all_good = false;
+      std::fprintf(stderr, "%s: got %s (%zu files, then %zu), expected %s\n", c.name.c_str(),
+                   got.c_str(), files_before, files_after, expected.c_str());
+    }
+  }
+  if (all_good) std::fputs("every read-only folder read as expected\n", stderr);
+  std::_Exit(all_good ? 0 : 1);
+}
+
+// Indexes in folders this process may not write. A WAL-mode index whose last writer closed
+// cleanly has no write-ahead log: SQLite cannot create the shared-memory file it wants, so the
+// reader falls back to reading the file as immutable. A log that still holds rows is read when
+// its shared-memory file is there; without it the rows cannot be reached and the read fails.
+TEST(TileIndexHostileDeathTest, IndexInAFolderWithoutWritePermission) {
+  if (!can_test_permissions()) {
+    GTEST_SKIP() << "running as root without the power to drop to an unprivileged user, for "
+                    "whom folder permissions would be checked";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  // A folder holding one index of three rows, in the given journal mode; with `keep_log` two of
+  // the rows stay in the write-ahead log (copied while the writer still has it open).
+  const auto make = [&](const std::string& name, const char* journal, bool keep_log,
+                        bool drop_shm) {
+    const std::string source = dir.file(name + "-source");
+    const std::string folder = dir.file(name);
+    std::filesystem::create_directory(source);
+    {
+      GpkgWriter w(source + "/index.gpkg");
+      w.metadata().feature_table("tiles").tile("tiles", "a.laz", 0, 1, 0, 1);
+    }
+    {
+      Connection writer(source + "/index.gpkg");
+      writer.exec(std::string("PRAGMA journal_mode = ") + journal);
+      if (keep_log) writer.exec("PRAGMA wal_autocheckpoint = 0");
+      for (const char* location : {"b.laz", "c.laz"}) {
+        writer.exec(std::string("INSERT INTO tiles (location, geom) VALUES ('") + location +
+                    "', " + blob_literal(testing::xy_blob(0, 1, 0, 1)) + ")");
+      }
+      if (keep_log) {
+        std::filesystem::copy(source, folder);
+        if (drop_shm) std::filesystem::remove(folder + "/index.gpkg-shm");
+      }
+    }
+    if (!keep_log) std::filesystem::copy(source, folder);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    return folder;
+  };
+  const std::vector<ReadOnlyFolderCase> cases = {
+      {"rollback journal", make("delete", "DELETE", false, false), 3, ""},
+      {"WAL, closed cleanly", make("wal", "WAL", false, false), 3, ""},
+      {"WAL, rows in the log", make("wal-log", "WAL", true, false), 3, ""},
+      {"WAL, rows in the log, no shared memory", make("wal-no-shm", "WAL", true, true), 0,
+       "Failed to query tiles: unable to open database file"},
+  };
+  EXPECT_EXIT(read_as_unprivileged_user(cases), ::testing::ExitedWithCode(0),
+              "every read-only folder read as expected");
+  // TempDir removes it all; give the write permission back first.
+  for (const auto& c : cases) {
+    std::filesystem::permissions(c.folder, std::filesystem::perms::owner_all);
+  }
 }
 
 // An index file cut short, inside its header or in the middle of a page.

@@ -474,25 +474,10 @@ TEST(TileIndexReader, ListTablesMayBeEmpty) {
   EXPECT_TRUE(tables->empty());
 }
 
-TEST(TileIndexReader, OpenMissingFileInExistingFolderCreatesIt) {
-  TempDir dir;
-  const std::string path = dir.file("new.gpkg");
-  ASSERT_FALSE(std::filesystem::exists(path));
-  {
-    auto reader = TileIndexReader::open(path);
-    ASSERT_TRUE(reader.has_value()) << reader.error().message();
-    const auto tiles = reader->read_tiles(std::nullopt, kEverything);
-    ASSERT_FALSE(tiles.has_value());
-    EXPECT_EQ(tiles.error().kind(), ErrorKind::TileQuery);
-    EXPECT_EQ(tiles.error().message(), "Failed to query tiles: no such table: gpkg_contents");
-  }
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(std::filesystem::file_size(path), 0u);
-}
-
 TEST(TileIndexReader, OpenFailures) {
   TempDir dir;
   const std::string in_missing_dir = dir.file("missing/index.gpkg");
+  const std::string missing_file = dir.file("new.gpkg");
   const struct {
     const char* name;
     std::string path;
@@ -500,6 +485,12 @@ TEST(TileIndexReader, OpenFailures) {
   } kCases[] = {
       {"folder does not exist", in_missing_dir,
        "Failed to open GeoPackage: unable to open database file: " + in_missing_dir},
+      {"file does not exist", missing_file,
+       "Failed to open GeoPackage: unable to open database file: " + missing_file},
+      {"file does not exist, as a URI", "file:" + missing_file,
+       "Failed to open GeoPackage: unable to open database file: file:" + missing_file},
+      {"URI asking for more than reading", "file:" + missing_file + "?mode=rwc",
+       "Failed to open GeoPackage: access mode not allowed: rwc"},
       {"nul byte", std::string("abc\0def.gpkg", 12),
        "Failed to open GeoPackage: nul byte found in provided data at position: 3"},
       {"nul byte first", std::string("\0", 1),
@@ -512,7 +503,8 @@ TEST(TileIndexReader, OpenFailures) {
     EXPECT_EQ(reader.error().kind(), ErrorKind::GeoPackageOpen);
     EXPECT_EQ(reader.error().message(), c.message);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  // Nothing is ever created, not even an empty database or a journal.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(TileIndexReader, OpenFailureReplacesInvalidUtf8InThePath) {

@@ -2,10 +2,13 @@
 #include "index/reader.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -19,10 +22,9 @@ using error::TileIndexError;
 using geometry::Rect;
 using tile::TileInfo;
 
-// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
-constexpr int kOpenFlags = 0x8046;
-static_assert(kOpenFlags ==
-              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+// SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: a missing file is never created.
+constexpr int kOpenFlags = 0x8041;
+static_assert(kOpenFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr std::string_view kListTablesSql =
@@ -216,6 +218,45 @@ bool sqlite_is_single_threaded() {
   return false;
 }
 
+// `path` as the path part of a "file:" URI: every byte but unreserved ones and '/' escaped.
+std::string uri_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                       c == '~' || c == '/';
+    if (plain) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+// A WAL-mode index in a folder this process may not write cannot get the shared-memory file that
+// readers of such a database need (SQLITE_READONLY_DIRECTORY at the first read). When no
+// write-ahead log exists beside it, the database file holds every committed row: the full path
+// of the file to reopen as immutable, which needs no shared memory. Otherwise nothing, and any
+// failure of the probe shows again, unchanged, at the first query. The probe runs before the
+// busy timeout is set, so a locked index costs no wait here.
+std::optional<std::string> immutable_fallback(sqlite3* db) {
+  if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK ||
+      sqlite3_extended_errcode(db) != SQLITE_READONLY_DIRECTORY) {
+    return std::nullopt;
+  }
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  const char* wal = sqlite3_filename_wal(file);
+  struct stat info {};
+  if (wal == nullptr || *wal == '\0' || ::stat(wal, &info) == 0 || errno != ENOENT) {
+    return std::nullopt;
+  }
+  return fmt::format("file:{}?immutable=1", uri_path(file));
+}
+
 }  // namespace
 
 void TileIndexReader::CloseConnection::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
@@ -235,11 +276,26 @@ error::Result<TileIndexReader> TileIndexReader::open(const std::string& path) {
   Connection db(raw);  // closes any handle on every path below
   if (rc != SQLITE_OK) {
     if (!db) return error::fail(TileIndexError::geo_package_open(utf8_lossy(path)));
-    std::string message = sqlite_message(db.get());
-    if ((rc & 0xff) == SQLITE_CANTOPEN) message = fmt::format("{}: {}", message, utf8_lossy(path));
+    // Opened read-only, a folder gets as far as the first read of its header (EISDIR); it is
+    // reported as any other path that names no database file.
+    const bool folder = (rc & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db.get()) == EISDIR;
+    std::string message = folder ? std::string(sqlite3_errstr(SQLITE_CANTOPEN))
+                                 : sqlite_message(db.get());
+    if ((rc & 0xff) == SQLITE_CANTOPEN || folder) {
+      message = fmt::format("{}: {}", message, utf8_lossy(path));
+    }
     return error::fail(TileIndexError::geo_package_open(std::move(message)));
   }
   sqlite3_extended_result_codes(db.get(), 1);
+  if (const auto immutable = immutable_fallback(db.get())) {
+    raw = nullptr;
+    const int again = sqlite3_open_v2(immutable->c_str(), &raw, kOpenFlags, nullptr);
+    Connection reopened(raw);
+    if (again == SQLITE_OK) {
+      db = std::move(reopened);
+      sqlite3_extended_result_codes(db.get(), 1);
+    }
+  }
   if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) {
     return error::fail(TileIndexError::geo_package_open(sqlite_message(db.get())));
   }

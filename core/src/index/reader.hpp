@@ -27,9 +27,10 @@ namespace quarrix_core::index::reader {
 // Only SELECT statements are run; the index is never written.
 class TileIndexReader {
  public:
-  // Opens (read-write, created empty when missing, "file:" URIs honoured) with a 5000 ms busy
-  // timeout. Nothing is checked about the content: a missing table shows at the first query.
-  // Fails with GeoPackageOpen.
+  // Opens read-only ("file:" URIs honoured; a missing file fails here and is never created) with
+  // a 5000 ms busy timeout. A WAL-mode index without a write-ahead log, in a folder this process
+  // may not write, is read as immutable. Nothing is checked about the content: a missing table
+  // shows at the first query. Fails with GeoPackageOpen.
   [[nodiscard]] static error::Result<TileIndexReader> open(const std::string& path);
 
   // The feature tables named by gpkg_contents, in the order SQLite returns them (maybe none).

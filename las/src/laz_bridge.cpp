@@ -69,8 +69,10 @@ class FileOutput final : public laz::Output {
 // ---------------------------------------------------------------- decompression
 
 struct PointDecompressor::Impl {
-  explicit Impl(const io::InputFile& file) : input(file) {}
+  Impl(const io::InputFile& f, laz::LazVlr v) : file(f), input(f), vlr(std::move(v)) {}
+  const io::InputFile& file;
   FileInput input;
+  laz::LazVlr vlr;
   std::optional<laz::Decompressor> decompressor;
 };
 
@@ -88,7 +90,7 @@ Result<PointDecompressor> PointDecompressor::open(std::span<const uint8_t> laszi
   if (!vlr) return failed(vlr);
   const auto record_length = static_cast<uint16_t>(format.record_length());
   if (auto valid = vlr->validate(format.id, record_length); !valid) return failed(valid);
-  auto impl = std::make_unique<Impl>(file);
+  auto impl = std::make_unique<Impl>(file, *vlr);
   auto decompressor =
       laz::Decompressor::open(*vlr, impl->input, offset_to_point_data, point_count, record_length);
   if (!decompressor) return failed(decompressor);
@@ -99,6 +101,44 @@ Result<PointDecompressor> PointDecompressor::open(std::span<const uint8_t> laszi
 Result<void> PointDecompressor::decompress(uint8_t* out, size_t count) {
   auto done = impl_->decompressor->decompress(out, count);
   if (!done) return failed(done);
+  return {};
+}
+
+std::vector<PointPart> PointDecompressor::parts(uint64_t point_count) const {
+  const laz::ChunkLayout& layout = impl_->decompressor->layout();
+  std::vector<PointPart> parts;
+  uint64_t first = 0;
+  for (const laz::ChunkEntry& chunk : layout.tabled) {
+    if (first == point_count) break;
+    // A chunk of no points fails where it is reached: read in order.
+    if (chunk.points == 0) return {};
+    const uint64_t count = std::min(chunk.points, point_count - first);
+    parts.push_back(PointPart{first, count, chunk.offset, chunk.bytes, false});
+    first += count;
+  }
+  if (first != point_count) return {};
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parts[i].exact_size = true;
+  return parts;
+}
+
+Result<void> PointDecompressor::read_part(const PointPart& part, PartScratch::State& scratch,
+                                          uint8_t* out) const {
+  if (!scratch.decoder) {
+    auto decoder = laz::ChunkDecoder::create(impl_->vlr);
+    if (!decoder) return failed(decoder);
+    scratch.decoder.emplace(std::move(*decoder));
+  }
+  scratch.bytes.resize(static_cast<size_t>(part.bytes));
+  if (auto done = impl_->file.read_at(part.offset, scratch.bytes.data(), scratch.bytes.size());
+      !done) {
+    return done;
+  }
+  laz::ChunkDecoder& decoder = *scratch.decoder;
+  if (auto begun = decoder.begin(scratch.bytes, part.count); !begun) return failed(begun);
+  if (auto decoded = decoder.decode(out, static_cast<size_t>(part.count)); !decoded) {
+    return failed(decoded);
+  }
+  if (part.exact_size && decoder.chunk_bytes() != part.bytes) return fail(io::kShortRead);
   return {};
 }
 

@@ -6,12 +6,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include <laz/chunk.hpp>
 
 #include "file_io.hpp"
 #include "las/error.hpp"
 #include "las/header.hpp"
+#include "las/reader.hpp"
+
+namespace las {
+
+// A thread's means of reading parts: the chunk decoder (made at the first compressed part) and
+// the bytes of the part being read.
+struct PartScratch::State {
+  std::optional<laz::ChunkDecoder> decoder;
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace las
 
 namespace las::lazio {
 
@@ -31,6 +46,13 @@ class PointDecompressor {
                                                       uint64_t point_count);
   // The next `count` raw records, record_length bytes each, into `out`.
   [[nodiscard]] Result<void> decompress(uint8_t* out, size_t count);
+
+  // The chunks of the chunk table as parts covering `point_count` points; empty when the table
+  // does not cover them (or there is none).
+  [[nodiscard]] std::vector<PointPart> parts(uint64_t point_count) const;
+  // Decodes the chunk of one part into `out` (part.count records). Const: positioned reads.
+  [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch::State& scratch,
+                                       uint8_t* out) const;
 
  private:
   struct Impl;

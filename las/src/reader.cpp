@@ -216,6 +216,41 @@ Result<size_t> Reader::read_points(PointBuffer& out, size_t max_points) {
   return count;
 }
 
+PartScratch::PartScratch() : state_(std::make_unique<State>()) {}
+PartScratch::PartScratch(PartScratch&&) noexcept = default;
+PartScratch& PartScratch::operator=(PartScratch&&) noexcept = default;
+PartScratch::~PartScratch() = default;
+
+std::vector<PointPart> Reader::parts(uint64_t block_points) const {
+  const State& s = *state_;
+  const uint64_t count = s.header.number_of_points;
+  if (s.decompressor) return s.decompressor->parts(count);
+  const uint64_t length = s.header.point_format.record_length();
+  if (count == 0 || length == 0 || block_points == 0) return {};
+  // A file shorter than its records fails before the first point is read: read in order.
+  const uint64_t size = s.file.size();
+  if (s.offset_to_point_data > size || count > (size - s.offset_to_point_data) / length) return {};
+  std::vector<PointPart> parts;
+  for (uint64_t first = 0; first < count; first += block_points) {
+    const uint64_t n = std::min(block_points, count - first);
+    parts.push_back(
+        PointPart{first, n, s.offset_to_point_data + first * length, n * length, false});
+  }
+  return parts;
+}
+
+Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch, PointBuffer& out) const {
+  const State& s = *state_;
+  RecordBytes& raw = out.raw_mut();
+  const size_t old_size = raw.size();
+  raw.resize(old_size + static_cast<size_t>(part.count) * out.record_length());
+  uint8_t* dst = raw.data() + old_size;
+  auto done = s.decompressor ? s.decompressor->read_part(part, *scratch.state_, dst)
+                             : s.file.read_at(part.offset, dst, static_cast<size_t>(part.bytes));
+  if (!done) raw.resize(old_size);
+  return done;
+}
+
 Result<PointBuffer> Reader::read_all() {
   State& s = *state_;
   PointBuffer points(s.header.point_format, s.header.transforms);

@@ -17,4 +17,19 @@ error::Result<las::PointBuffer> PointCloudReader::points() {
   return std::move(*points);
 }
 
+error::Result<std::size_t> PointCloudReader::read_points(las::PointBuffer& out,
+                                                         std::size_t max_points) {
+  auto got = reader_.read_points(out, max_points);
+  if (!got) return error::fail(error::TileIndexError(std::move(got.error())));
+  return *got;
+}
+
+error::Result<void> PointCloudReader::read_part(const las::PointPart& part,
+                                                las::PartScratch& scratch,
+                                                las::PointBuffer& out) const {
+  auto done = reader_.read_part(part, scratch, out);
+  if (!done) return error::fail(error::TileIndexError(std::move(done.error())));
+  return {};
+}
+
 }  // namespace quarrix_core::pointcloud::reader

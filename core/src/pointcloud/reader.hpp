@@ -2,7 +2,10 @@
 // failure reported as the PointCloudIO kind wrapping the LAS layer's error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 #include "las/header.hpp"
@@ -24,6 +27,21 @@ class PointCloudReader {
   // Every remaining point, in file order, as the tile's raw records. The first failing record
   // ends the call with its error and nothing else. A second call returns an empty buffer.
   [[nodiscard]] error::Result<las::PointBuffer> points();
+
+  // Up to `max_points` of the next points appended to `out`; how many, 0 at the end. A failure
+  // is reported as points() reports it.
+  [[nodiscard]] error::Result<std::size_t> read_points(las::PointBuffer& out,
+                                                       std::size_t max_points);
+
+  // The tile's points as parts that read independently (see las::Reader::parts); empty when
+  // they can only be read in order.
+  [[nodiscard]] std::vector<las::PointPart> parts(std::uint64_t block_points) const {
+    return reader_.parts(block_points);
+  }
+  // Appends one part's points to `out`; const, so several threads may read parts at once, each
+  // with its own scratch. A failure is reported as points() reports it.
+  [[nodiscard]] error::Result<void> read_part(const las::PointPart& part, las::PartScratch& scratch,
+                                              las::PointBuffer& out) const;
 
  private:
   explicit PointCloudReader(las::Reader reader) : reader_(std::move(reader)) {}

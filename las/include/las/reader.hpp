@@ -5,12 +5,40 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "las/error.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
 
 namespace las {
+
+// A run of a tile's points that reads on its own: one chunk of a LAZ chunk table, or a block of
+// records of an uncompressed tile.
+struct PointPart {
+  uint64_t first_point = 0;  // index in the tile of the part's first point
+  uint64_t count = 0;
+  uint64_t offset = 0;  // the part's bytes in the file
+  uint64_t bytes = 0;
+  // A chunk that another one follows must end exactly where the chunk table says.
+  bool exact_size = false;
+};
+
+// What one thread needs to read parts of a tile (the chunk decoder and its bytes). Made for one
+// reader, reusable for all its parts, one per thread.
+class PartScratch {
+ public:
+  PartScratch();
+  PartScratch(PartScratch&&) noexcept;
+  PartScratch& operator=(PartScratch&&) noexcept;
+  ~PartScratch();
+
+  struct State;  // defined where parts are read
+
+ private:
+  friend class Reader;
+  std::unique_ptr<State> state_;
+};
 
 // Owns the open file. Movable, not copyable; one thread at a time.
 class Reader {
@@ -34,6 +62,19 @@ class Reader {
   // Appends up to `max_points` of the next points to `out` (which must have this file's
   // layout); returns how many were appended, 0 at the end.
   [[nodiscard]] Result<size_t> read_points(PointBuffer& out, size_t max_points);
+
+  // Every point of the tile cut into parts that read independently, in file order: the chunks of
+  // a LAZ chunk table, or blocks of `block_points` records of an uncompressed tile. Empty when
+  // the points can only be read in order with read_points (a LAZ tile without a usable chunk
+  // table, or whose table does not cover its points; a file shorter than its records). For a
+  // reader that has not read points yet.
+  [[nodiscard]] std::vector<PointPart> parts(uint64_t block_points) const;
+  // Appends the points of one part of parts() to `out` (this file's layout). Reading a part
+  // fails exactly where reading the points in order would fail inside it, with the same error.
+  // Changes nothing in the reader: several threads may read parts at once, each with its own
+  // scratch.
+  [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch& scratch,
+                                       PointBuffer& out) const;
 
  private:
   struct State;

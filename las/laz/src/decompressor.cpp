@@ -147,4 +147,6 @@ Result<void> Decompressor::decompress(uint8_t* out, size_t count) {
 
 uint64_t Decompressor::points_read() const { return state_->delivered; }
 
+const ChunkLayout& Decompressor::layout() const { return state_->layout; }
+
 }  // namespace laz

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "laz/chunk.hpp"
 #include "laz/error.hpp"
 #include "laz/io.hpp"
 #include "laz/vlr.hpp"
@@ -32,6 +33,9 @@ class Decompressor {
 
   // Points decompressed so far.
   uint64_t points_read() const;
+
+  // Where the chunks are (found at open()).
+  const ChunkLayout& layout() const;
 
  private:
   struct State;

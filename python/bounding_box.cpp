@@ -32,21 +32,11 @@ bool convert_optional(const char* name, PyObject* value, std::optional<double>& 
   return true;
 }
 
-// The one validating step of every constructor. The tests are rejections, so NaN bounds pass.
+// Every constructor ends in the core's check of the six values.
 PyObject* make_box(PyTypeObject* type, const BoundingBox& box) {
-  if (box.min_x >= box.max_x) {
-    PyErr_SetString(PyExc_ValueError, "min_x must be less than max_x");
-    return nullptr;
-  }
-  if (box.min_y >= box.max_y) {
-    PyErr_SetString(PyExc_ValueError, "min_y must be less than max_y");
-    return nullptr;
-  }
-  if (box.min_z && box.max_z && *box.min_z >= *box.max_z) {
-    PyErr_SetString(PyExc_ValueError, "min_z must be less than max_z");
-    return nullptr;
-  }
-  return new_value_object<PyBoundingBox>(type, box);
+  return new_checked_value_object<PyBoundingBox>(
+      type, quarrix_core::geometry::make_box(box.min_x, box.max_x, box.min_y, box.max_y,
+                                             box.min_z, box.max_z));
 }
 
 constexpr std::array<Parameter, 4> k2dParameters{{

@@ -37,12 +37,8 @@ PyObject* cylinder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::array<double, 3>> values = to_doubles(kNewParameters, bound);
     if (!values) return nullptr;
     const auto& v = *values;
-    // A rejection of values <= 0, so a NaN radius passes.
-    if (v[2] <= 0.0) {
-      PyErr_SetString(PyExc_ValueError, "radius must be positive");
-      return nullptr;
-    }
-    return new_value_object<PyCylinder>(type, VerticalCylinder{v[0], v[1], v[2]});
+    return new_checked_value_object<PyCylinder>(
+        type, quarrix_core::geometry::cylinder::make_cylinder(v[0], v[1], v[2]));
   });
 }
 
@@ -63,11 +59,8 @@ PyObject* cylinder_from_diameter(PyObject*, PyObject* const* args, Py_ssize_t na
     std::optional<std::array<double, 3>> values = to_doubles(kFromDiameterParameters, bound);
     if (!values) return nullptr;
     const auto& v = *values;
-    if (v[2] <= 0.0) {
-      PyErr_SetString(PyExc_ValueError, "diameter must be positive");
-      return nullptr;
-    }
-    return new_value_object<PyCylinder>(g_type, VerticalCylinder{v[0], v[1], v[2] * 0.5});
+    return new_checked_value_object<PyCylinder>(
+        g_type, quarrix_core::geometry::cylinder::make_cylinder_from_diameter(v[0], v[1], v[2]));
   });
 }
 

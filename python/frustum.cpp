@@ -42,25 +42,9 @@ PyObject* frustum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::array<double, 9>> values = to_doubles(kNewParameters, bound);
     if (!values) return nullptr;
     const auto& v = *values;
-    const double min_distance = v[7];
-    const double max_distance = v[8];
-    // Rejections, so NaN distances pass here and are refused by the core below.
-    if (min_distance < 0.0) {
-      PyErr_SetString(PyExc_ValueError, "min_distance must be non-negative");
-      return nullptr;
-    }
-    if (min_distance > max_distance) {
-      PyErr_SetString(PyExc_ValueError, "max_distance must be >= min_distance");
-      return nullptr;
-    }
-    tl::expected<Frustum, std::string> frustum =
-        Frustum::make(v[0], v[1], v[2], v[3], v[4], v[5], v[6], min_distance, max_distance);
-    if (!frustum) {
-      PyRef message = PyRef::steal(new_unicode(frustum.error()));
-      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
-      return nullptr;
-    }
-    return new_value_object<PyFrustum>(type, *frustum);
+    return new_checked_value_object<PyFrustum>(
+        type, quarrix_core::geometry::frustum::make_frustum(v[0], v[1], v[2], v[3], v[4], v[5],
+                                                            v[6], v[7], v[8]));
   });
 }
 

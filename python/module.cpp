@@ -11,6 +11,7 @@
 #include "extraction_stats.hpp"
 #include "frustum.hpp"
 #include "py_ref.hpp"
+#include "version.hpp"
 
 namespace quarrix_python {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 constexpr const char* kModuleDoc =
     "Python bindings for quarrix - extract points from LAS/LAZ files using GeoPackage tile "
     "indices";
-constexpr const char* kVersion = "0.1.2";
 constexpr int kModuleApiVersion = 1013;
 
 // The module is made once per process and handed out again by later initialisations; the
@@ -94,7 +94,7 @@ PyObject* initialise() {
       !add(m, "extract",
            PyRef::steal(PyCFunction_NewEx(extract_method_def(), m, module_name.get()))) ||
       !add(m, "__doc__", PyRef::steal(PyUnicode_FromString(kModuleDoc))) ||
-      !add(m, "__version__", PyRef::steal(PyUnicode_FromString(kVersion)))) {
+      !add(m, "__version__", PyRef::steal(PyUnicode_FromString(quarrix_core::kVersion)))) {
     return nullptr;  // `module` releases the partly built module
   }
   g_module = module.release();

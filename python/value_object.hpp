@@ -7,6 +7,8 @@
 #include <string>
 #include <type_traits>
 
+#include <tl/expected.hpp>
+
 namespace quarrix_python {
 
 // A new instance of `type` (a heap type whose instances are `Object`, with a member `value`)
@@ -19,6 +21,20 @@ template <class Object, class Value>
   if (object == nullptr) return nullptr;
   ::new (static_cast<void*>(&reinterpret_cast<Object*>(object)->value)) Value(value);
   return object;
+}
+
+// The instance for a value the core's checks made, or ValueError with the core's refusal text
+// (null then).
+template <class Object, class Value>
+[[nodiscard]] PyObject* new_checked_value_object(PyTypeObject* type,
+                                                 const tl::expected<Value, std::string>& made) {
+  if (made) return new_value_object<Object>(type, *made);
+  PyObject* message = PyUnicode_FromStringAndSize(made.error().data(),
+                                                  static_cast<Py_ssize_t>(made.error().size()));
+  if (message == nullptr) return nullptr;
+  PyErr_SetObject(PyExc_ValueError, message);
+  Py_DECREF(message);
+  return nullptr;
 }
 
 // tp_dealloc of those classes: instances of heap types hold a reference to their type.

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libsqlite3-dev libtbb-dev libfmt-dev
-      libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev)
+      libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
+      libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

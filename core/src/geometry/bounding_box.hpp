@@ -2,14 +2,17 @@
 #pragma once
 
 #include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
 
 #include "geometry/rect.hpp"
 #include "geometry/traits.hpp"
 
 namespace quarrix_core::geometry {
 
-// A plain value; it validates nothing (the Python constructors establish min < max). An absent
-// vertical bound leaves z unbounded on that side.
+// A plain value; it validates nothing (make_box establishes min < max for every caller). An
+// absent vertical bound leaves z unbounded on that side.
 struct BoundingBox {
   double min_x;
   double max_x;
@@ -34,5 +37,14 @@ struct BoundingBox {
 };
 
 static_assert(traits::ExtractGeometry<BoundingBox>);
+
+// The one check of every box a caller builds (the Python constructors, the command line):
+// "min_x must be less than max_x", then "min_y must be less than max_y", then, only when both
+// vertical bounds are present, "min_z must be less than max_z". The tests are strict and written
+// as rejections, so equal bounds are refused and NaN bounds pass. The values are kept unchanged.
+[[nodiscard]] tl::expected<BoundingBox, std::string> make_box(double min_x, double max_x,
+                                                              double min_y, double max_y,
+                                                              std::optional<double> min_z,
+                                                              std::optional<double> max_z);
 
 }  // namespace quarrix_core::geometry

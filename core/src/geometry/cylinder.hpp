@@ -1,12 +1,16 @@
 // The vertical cylinder of unlimited height: a disc in plan view.
 #pragma once
 
+#include <string>
+
+#include <tl/expected.hpp>
+
 #include "geometry/rect.hpp"
 #include "geometry/traits.hpp"
 
 namespace quarrix_core::geometry::cylinder {
 
-// A plain value; it validates nothing (the Python class guarantees radius > 0, NaN aside).
+// A plain value; it validates nothing (make_cylinder guarantees radius > 0, NaN aside).
 struct VerticalCylinder {
   double center_x;
   double center_y;
@@ -40,6 +44,15 @@ struct VerticalCylinder {
 };
 
 static_assert(traits::ExtractGeometry<VerticalCylinder>);
+
+// The checks of every cylinder a caller builds (the Python class, the command line). Both refuse
+// values <= 0 ("radius must be positive", "diameter must be positive"), so a NaN passes and gives
+// a cylinder that contains no point. From a diameter the radius is diameter * 0.5.
+[[nodiscard]] tl::expected<VerticalCylinder, std::string> make_cylinder(double center_x,
+                                                                        double center_y,
+                                                                        double radius);
+[[nodiscard]] tl::expected<VerticalCylinder, std::string> make_cylinder_from_diameter(
+    double center_x, double center_y, double diameter);
 
 }  // namespace quarrix_core::geometry::cylinder
 

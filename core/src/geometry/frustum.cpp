@@ -124,4 +124,16 @@ bool Frustum::intersects_rect(const Rect& rect) const noexcept {
          b.max_y >= rect.min_y;
 }
 
+tl::expected<Frustum, std::string> make_frustum(double origin_x, double origin_y, double origin_z,
+                                                double phi1, double theta1, double phi2,
+                                                double theta2, double min_distance,
+                                                double max_distance) {
+  if (min_distance < 0.0) return tl::unexpected(std::string("min_distance must be non-negative"));
+  if (min_distance > max_distance) {
+    return tl::unexpected(std::string("max_distance must be >= min_distance"));
+  }
+  return Frustum::make(origin_x, origin_y, origin_z, phi1, theta1, phi2, theta2, min_distance,
+                       max_distance);
+}
+
 }  // namespace quarrix_core::geometry::frustum

@@ -127,6 +127,16 @@ class Frustum {
 
 static_assert(traits::ExtractGeometry<Frustum>);
 
+// The checks of every frustum a caller builds (the Python class, the command line), then
+// Frustum::make: "min_distance must be non-negative" for min_distance < 0, then "max_distance must
+// be >= min_distance" for min_distance > max_distance. Both are rejections, so NaN distances pass
+// them and are refused by Frustum::make with its own messages. Angles are never refused.
+[[nodiscard]] tl::expected<Frustum, std::string> make_frustum(double origin_x, double origin_y,
+                                                              double origin_z, double phi1,
+                                                              double theta1, double phi2,
+                                                              double theta2, double min_distance,
+                                                              double max_distance);
+
 }  // namespace quarrix_core::geometry::frustum
 
 namespace quarrix_core::geometry {

@@ -1,0 +1,315 @@
+// `quarrix info FILE...`: what the header of each LAS/LAZ file says (version, point format,
+// counts, bounds, scale and offset, CRS, VLRs and EVLRs, compression), as text or as JSON.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "geometry/float_text.hpp"
+#include "las/header.hpp"
+#include "las/reader.hpp"
+#include "laz/vlr.hpp"
+#include "pointcloud/crs.hpp"
+
+namespace quarrix_cli {
+namespace {
+
+namespace crs = quarrix_core::pointcloud::crs;
+using Json = nlohmann::ordered_json;
+using quarrix_core::geometry::float_text;
+
+struct InfoOptions {
+  std::vector<std::string> paths;
+  bool json = false;
+};
+
+// How the point data is compressed: the LASzip record's compressor, chunk size and the number of
+// chunks (fixed chunks: from the point count; variable chunks: from the chunk table's header).
+struct Compression {
+  std::uint16_t compressor = 0;
+  std::uint32_t chunk_size = 0;
+  std::optional<std::uint64_t> chunk_count;
+};
+
+std::uint64_t le_at(const unsigned char* bytes, int length) {
+  std::uint64_t value = 0;
+  for (int i = length - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// LAZ 1.x point data opens with the 8-byte offset of the chunk table, whose header is a 32-bit
+// version and a 32-bit chunk count. Nothing when the table cannot be read (a writer that did not
+// finish, a damaged file): the count is then unknown, not an error of `info`.
+std::optional<std::uint64_t> chunk_table_count(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[4];
+  in.seekg(96);  // offset to point data, in every LAS version
+  if (!in.read(reinterpret_cast<char*>(header), 4)) return std::nullopt;
+  unsigned char table_offset[8];
+  in.seekg(static_cast<std::streamoff>(le_at(header, 4)));
+  if (!in.read(reinterpret_cast<char*>(table_offset), 8)) return std::nullopt;
+  const std::uint64_t offset = le_at(table_offset, 8);
+  if (offset == ~std::uint64_t{0} || offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  unsigned char table[8];
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(reinterpret_cast<char*>(table), 8)) return std::nullopt;
+  return le_at(table + 4, 4);
+}
+
+std::optional<Compression> compression_of(const std::string& path, const las::Header& header) {
+  if (!header.point_format.compressed) return std::nullopt;
+  for (const las::Vlr& vlr : header.vlrs) {
+    if (!vlr.is_laszip()) continue;
+    auto parsed = laz::LazVlr::parse(vlr.data);
+    if (!parsed) return std::nullopt;
+    Compression compression{parsed->compressor, parsed->chunk_size, std::nullopt};
+    if (parsed->compressor == static_cast<std::uint16_t>(laz::CompressorType::PointWise)) {
+      compression.chunk_count = std::nullopt;
+    } else if (parsed->chunk_size == laz::kVariableChunkSize) {
+      compression.chunk_count = chunk_table_count(path);
+    } else if (parsed->chunk_size != 0) {
+      compression.chunk_count =
+          (header.number_of_points + parsed->chunk_size - 1) / parsed->chunk_size;
+    }
+    return compression;
+  }
+  return std::nullopt;
+}
+
+// Per-return counts as the header fields hold them: the 5 legacy fields up to LAS 1.3; in 1.4 the
+// 15 64-bit fields (at byte 255 of the header block), which the LAS layer's header model merges
+// with the legacy ones. A 1.4 file whose fields cannot be read again gives the merged counts.
+std::vector<std::uint64_t> points_by_return(const std::string& path, const las::Header& header) {
+  const bool large = header.version.has_large_file_fields();
+  std::vector<std::uint64_t> counts(large ? 15 : 5, 0);
+  if (large) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char fields[15 * 8];
+    in.seekg(255);
+    if (in.read(reinterpret_cast<char*>(fields), sizeof fields)) {
+      for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = le_at(fields + 8 * i, 8);
+      return counts;
+    }
+  }
+  for (const auto& [return_number, count] : header.number_of_points_by_return) {
+    if (return_number >= 1 && return_number <= counts.size()) counts[return_number - 1] = count;
+  }
+  return counts;
+}
+
+std::string guid_text(const std::array<std::uint8_t, 16>& guid) {
+  // GUID data 1-3 are little-endian numbers; data 4 is 8 bytes in order.
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     le_at(guid.data(), 4), le_at(guid.data() + 4, 2), le_at(guid.data() + 6, 2),
+                     guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
+}
+
+const char* compressor_name(std::uint16_t compressor) {
+  switch (compressor) {
+    case 1:
+      return "point-wise";
+    case 2:
+      return "point-wise chunked";
+    case 3:
+      return "layered chunked";
+    default:
+      return "none";
+  }
+}
+
+Json records_json(const std::vector<las::Vlr>& records) {
+  Json out = Json::array();
+  for (const las::Vlr& record : records) {
+    out.push_back({{"user_id", record.user_id},
+                   {"record_id", record.record_id},
+                   {"description", record.description},
+                   {"length", record.data.size()}});
+  }
+  return out;
+}
+
+Json info_json(const std::string& path, const las::Header& header) {
+  const auto& t = header.transforms;
+  const auto& b = header.bounds;
+  Json out;
+  out["path"] = path;
+  out["version"] = header.version.text();
+  out["point_format"] = header.point_format.id;
+  out["point_record_length"] = header.point_format.record_length();
+  out["extra_bytes"] = header.point_format.extra_bytes;
+  out["point_count"] = header.number_of_points;
+  out["points_by_return"] = points_by_return(path, header);
+  out["min"] = {b.min.x, b.min.y, b.min.z};
+  out["max"] = {b.max.x, b.max.y, b.max.z};
+  out["scale"] = {t.x.scale, t.y.scale, t.z.scale};
+  out["offset"] = {t.x.offset, t.y.offset, t.z.offset};
+  out["file_source_id"] = header.file_source_id;
+  out["gps_time_type"] = header.gps_time_type == las::GpsTimeType::Standard ? "standard" : "week";
+  out["wkt_flag"] = header.wkt;
+  out["guid"] = guid_text(header.guid);
+  out["system_identifier"] = header.system_identifier;
+  out["generating_software"] = header.generating_software;
+  if (header.creation_date) {
+    out["creation_date"] = {{"day_of_year", header.creation_date->day_of_year},
+                            {"year", header.creation_date->year}};
+  } else {
+    out["creation_date"] = nullptr;
+  }
+  if (const auto found = crs::header_crs(header)) {
+    out["crs"] = {{"source", found->source == crs::CrsSource::OgcWkt ? "wkt" : "geotiff"},
+                  {"epsg", found->epsg ? Json(*found->epsg) : Json(nullptr)},
+                  {"wkt", found->source == crs::CrsSource::OgcWkt ? Json(found->wkt)
+                                                                  : Json(nullptr)}};
+  } else {
+    out["crs"] = nullptr;
+  }
+  out["vlrs"] = records_json(header.vlrs);
+  out["evlrs"] = records_json(header.evlrs);
+  out["compressed"] = header.point_format.compressed;
+  if (const auto compression = compression_of(path, header)) {
+    out["compression"] = {
+        {"compressor", compressor_name(compression->compressor)},
+        {"chunk_size", compression->chunk_size == laz::kVariableChunkSize
+                           ? Json("variable")
+                           : Json(compression->chunk_size)},
+        {"chunk_count",
+         compression->chunk_count ? Json(*compression->chunk_count) : Json(nullptr)}};
+  } else {
+    out["compression"] = nullptr;
+  }
+  return out;
+}
+
+std::string bounds_text(double min, double max) {
+  return fmt::format("{} .. {}", float_text(min), float_text(max));
+}
+
+void print_text(const Json& info) {
+  fmt::print("{}\n", info["path"].get<std::string>());
+  auto line = [](const char* name, const std::string& value) {
+    fmt::print("  {:<20} {}\n", name, value);
+  };
+  line("LAS version", info["version"].get<std::string>());
+  line("point format", fmt::format("{} ({} bytes per point, {} extra)",
+                                   info["point_format"].get<int>(),
+                                   info["point_record_length"].get<std::uint32_t>(),
+                                   info["extra_bytes"].get<int>()));
+  line("points", std::to_string(info["point_count"].get<std::uint64_t>()));
+  std::string returns;
+  const auto counts = info["points_by_return"].get<std::vector<std::uint64_t>>();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] != 0) returns += fmt::format("{}{}: {}", returns.empty() ? "" : ", ", i + 1,
+                                                counts[i]);
+  }
+  line("points by return", returns.empty() ? "none" : returns);
+  const char* axes[] = {"x", "y", "z"};
+  for (int axis = 0; axis < 3; ++axis) {
+    line(fmt::format("bounds {}", axes[axis]).c_str(),
+         bounds_text(info["min"][axis].get<double>(), info["max"][axis].get<double>()));
+  }
+  auto triple = [&](const char* key) {
+    return fmt::format("{} {} {}", float_text(info[key][0].get<double>()),
+                       float_text(info[key][1].get<double>()),
+                       float_text(info[key][2].get<double>()));
+  };
+  line("scale", triple("scale"));
+  line("offset", triple("offset"));
+  const Json& found = info["crs"];
+  if (found.is_null()) {
+    line("CRS", "none");
+  } else {
+    const std::string epsg =
+        found["epsg"].is_null() ? "no EPSG code" : fmt::format("EPSG:{}", found["epsg"].get<int>());
+    line("CRS", fmt::format("{} (from {})", epsg,
+                            found["source"] == "wkt" ? "the WKT record" : "the GeoTIFF keys"));
+  }
+  line("system identifier", info["system_identifier"].get<std::string>());
+  line("generating software", info["generating_software"].get<std::string>());
+  const Json& date = info["creation_date"];
+  line("creation date", date.is_null() ? "none"
+                                       : fmt::format("day {} of {}", date["day_of_year"].get<int>(),
+                                                     date["year"].get<int>()));
+  line("file source id", std::to_string(info["file_source_id"].get<int>()));
+  line("GUID", info["guid"].get<std::string>());
+  line("GPS time", info["gps_time_type"].get<std::string>());
+  for (const char* kind : {"vlrs", "evlrs"}) {
+    const Json& records = info[kind];
+    line(kind[0] == 'v' ? "VLRs" : "EVLRs", std::to_string(records.size()));
+    for (const Json& record : records) {
+      fmt::print("    {:<16} {:>5}  {:>8} bytes  {}\n", record["user_id"].get<std::string>(),
+                 record["record_id"].get<int>(), record["length"].get<std::uint64_t>(),
+                 record["description"].get<std::string>());
+    }
+  }
+  const Json& compression = info["compression"];
+  if (compression.is_null()) {
+    line("compression", info["compressed"].get<bool>() ? "LASzip" : "none");
+  } else {
+    const std::string chunks =
+        compression["chunk_count"].is_null()
+            ? std::string("unknown")
+            : std::to_string(compression["chunk_count"].get<std::uint64_t>());
+    const std::string size = compression["chunk_size"].is_string()
+                                 ? std::string("variable size")
+                                 : fmt::format("{} points each",
+                                               compression["chunk_size"].get<std::uint32_t>());
+    line("compression", fmt::format("LASzip {}, {} chunks ({})",
+                                    compression["compressor"].get<std::string>(), chunks, size));
+  }
+}
+
+int run_info(const InfoOptions& options) {
+  Json all = Json::array();
+  int status = 0;
+  bool first = true;
+  for (const std::string& path : options.paths) {
+    auto reader = las::Reader::open(path);
+    if (!reader) {
+      fmt::print(stderr, "quarrix info: {}: {}\n", path, reader.error().message());
+      status = kExitFailure;
+      continue;
+    }
+    Json info = info_json(path, reader->header());
+    if (options.json) {
+      all.push_back(std::move(info));
+    } else {
+      if (!first) fmt::print("\n");
+      print_text(info);
+      first = false;
+    }
+  }
+  if (options.json) fmt::print("{}\n", all.dump(2));
+  return status;
+}
+
+}  // namespace
+
+void add_info_command(CLI::App& app) {
+  auto options = std::make_shared<InfoOptions>();
+  CLI::App* command = app.add_subcommand(
+      "info",
+      "Summarise the header of LAS/LAZ files: version, point format, counts, bounds, scale and\n"
+      "offset, CRS, VLRs and EVLRs, compression.\n\n"
+      "Examples:\n"
+      "  quarrix info tile.laz\n"
+      "  quarrix info --json tiles/*.laz\n\n"
+      "Files that cannot be read are reported on stderr and make the exit status 1.");
+  command->add_option("FILE", options->paths, "LAS or LAZ files (recognised by content)")
+      ->required();
+  command->add_flag("--json", options->json,
+                    "Print one JSON array on stdout, one object per readable file");
+  on_run(*command, [options] { return run_info(*options); });
+}
+
+}  // namespace quarrix_cli

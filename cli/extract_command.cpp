@@ -146,7 +146,8 @@ void report(const ExtractOptions& options, const executor::ExtractionStats& stat
     out["points_written"] = stats.points_written;
     out["elapsed_time"] = seconds_of(stats);
     out["output"] = written ? nlohmann::ordered_json(options.output_path) : nullptr;
-    fmt::print("{}\n", out.dump());
+    // A path that is not UTF-8 is shown with U+FFFD in place of its stray bytes.
+    fmt::print("{}\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   if (options.quiet) return;
   std::FILE* stream = options.json ? stderr : stdout;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "geometry/float_text.hpp"
 #include "las/header.hpp"
 #include "las/reader.hpp"
+#include "laz/chunk.hpp"
+#include "laz/error.hpp"
+#include "laz/io.hpp"
 #include "laz/vlr.hpp"
 #include "pointcloud/crs.hpp"
 
@@ -33,38 +37,56 @@ struct InfoOptions {
 };
 
 // How the point data is compressed: the LASzip record's compressor, chunk size and the number of
-// chunks (fixed chunks: from the point count; variable chunks: from the chunk table's header).
+// chunks.
 struct Compression {
   std::uint16_t compressor = 0;
   std::uint32_t chunk_size = 0;
   std::optional<std::uint64_t> chunk_count;
 };
 
-std::uint64_t le_at(const unsigned char* bytes, int length) {
+std::uint64_t le_at(const std::uint8_t* bytes, int length) {
   std::uint64_t value = 0;
   for (int i = length - 1; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
 }
 
-// LAZ 1.x point data opens with the 8-byte offset of the chunk table, whose header is a 32-bit
-// version and a 32-bit chunk count. Nothing when the table cannot be read (a writer that did not
-// finish, a damaged file): the count is then unknown, not an error of `info`.
-std::optional<std::uint64_t> chunk_table_count(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char header[4];
-  in.seekg(96);  // offset to point data, in every LAS version
-  if (!in.read(reinterpret_cast<char*>(header), 4)) return std::nullopt;
-  unsigned char table_offset[8];
-  in.seekg(static_cast<std::streamoff>(le_at(header, 4)));
-  if (!in.read(reinterpret_cast<char*>(table_offset), 8)) return std::nullopt;
-  const std::uint64_t offset = le_at(table_offset, 8);
-  if (offset == ~std::uint64_t{0} || offset > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
+// The codec's view of one file: random reads, size known up front.
+class FileInput final : public laz::Input {
+ public:
+  explicit FileInput(const std::string& path) : in_(path, std::ios::binary | std::ios::ate) {
+    if (in_) size_ = static_cast<std::uint64_t>(in_.tellg());
   }
-  unsigned char table[8];
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in.read(reinterpret_cast<char*>(table), 8)) return std::nullopt;
-  return le_at(table + 4, 4);
+  laz::Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> dst) override {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    if (!in_.read(reinterpret_cast<char*>(dst.data()), static_cast<std::streamsize>(dst.size()))) {
+      return laz::io_error("failed to fill whole buffer");
+    }
+    return {};
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  std::ifstream in_;
+  std::uint64_t size_ = 0;
+};
+
+// The chunks the codec finds through the chunk table; when it has to walk chunks the table does
+// not list, their count follows from a fixed chunk size, and is unknown for variable sizes.
+std::optional<std::uint64_t> chunk_count(const std::string& path, const las::Header& header,
+                                         const laz::LazVlr& vlr) {
+  FileInput input(path);
+  std::array<std::uint8_t, 4> offset_field{};
+  // The offset to point data is at byte 96 of the header block in every LAS version.
+  if (!input.read_at(96, offset_field)) return std::nullopt;
+  const auto layout = laz::ChunkLayout::locate(vlr, input, le_at(offset_field.data(), 4),
+                                               header.number_of_points);
+  if (!layout) return std::nullopt;
+  if (layout->walk_begin == layout->walk_end) return layout->tabled.size();
+  // Chunk size 0: all points in one chunk.
+  if (vlr.chunk_size == 0) return header.number_of_points == 0 ? 0 : 1;
+  if (vlr.chunk_size == laz::kVariableChunkSize) return std::nullopt;
+  return (header.number_of_points + vlr.chunk_size - 1) / vlr.chunk_size;
 }
 
 std::optional<Compression> compression_of(const std::string& path, const las::Header& header) {
@@ -74,13 +96,9 @@ std::optional<Compression> compression_of(const std::string& path, const las::He
     auto parsed = laz::LazVlr::parse(vlr.data);
     if (!parsed) return std::nullopt;
     Compression compression{parsed->compressor, parsed->chunk_size, std::nullopt};
-    if (parsed->compressor == static_cast<std::uint16_t>(laz::CompressorType::PointWise)) {
-      compression.chunk_count = std::nullopt;
-    } else if (parsed->chunk_size == laz::kVariableChunkSize) {
-      compression.chunk_count = chunk_table_count(path);
-    } else if (parsed->chunk_size != 0) {
-      compression.chunk_count =
-          (header.number_of_points + parsed->chunk_size - 1) / parsed->chunk_size;
+    // Point-wise data (compressor 1) is not chunked.
+    if (parsed->compressor != static_cast<std::uint16_t>(laz::CompressorType::PointWise)) {
+      compression.chunk_count = chunk_count(path, header, *parsed);
     }
     return compression;
   }
@@ -95,7 +113,7 @@ std::vector<std::uint64_t> points_by_return(const std::string& path, const las::
   std::vector<std::uint64_t> counts(large ? 15 : 5, 0);
   if (large) {
     std::ifstream in(path, std::ios::binary);
-    unsigned char fields[15 * 8];
+    std::uint8_t fields[15 * 8];
     in.seekg(255);
     if (in.read(reinterpret_cast<char*>(fields), sizeof fields)) {
       for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = le_at(fields + 8 * i, 8);
@@ -128,12 +146,16 @@ const char* compressor_name(std::uint16_t compressor) {
   }
 }
 
+// A text field up to its first zero byte: some writers leave bytes after it, which the LAS layer
+// keeps so that it can write the field back unchanged.
+std::string field_text(const std::string& text) { return text.substr(0, text.find('\0')); }
+
 Json records_json(const std::vector<las::Vlr>& records) {
   Json out = Json::array();
   for (const las::Vlr& record : records) {
-    out.push_back({{"user_id", record.user_id},
+    out.push_back({{"user_id", field_text(record.user_id)},
                    {"record_id", record.record_id},
-                   {"description", record.description},
+                   {"description", field_text(record.description)},
                    {"length", record.data.size()}});
   }
   return out;
@@ -158,8 +180,8 @@ Json info_json(const std::string& path, const las::Header& header) {
   out["gps_time_type"] = header.gps_time_type == las::GpsTimeType::Standard ? "standard" : "week";
   out["wkt_flag"] = header.wkt;
   out["guid"] = guid_text(header.guid);
-  out["system_identifier"] = header.system_identifier;
-  out["generating_software"] = header.generating_software;
+  out["system_identifier"] = field_text(header.system_identifier);
+  out["generating_software"] = field_text(header.generating_software);
   if (header.creation_date) {
     out["creation_date"] = {{"day_of_year", header.creation_date->day_of_year},
                             {"year", header.creation_date->year}};
@@ -260,6 +282,10 @@ void print_text(const Json& info) {
         compression["chunk_count"].is_null()
             ? std::string("unknown")
             : std::to_string(compression["chunk_count"].get<std::uint64_t>());
+    if (compression["compressor"] == "point-wise") {
+      line("compression", "LASzip point-wise (not chunked)");
+      return;
+    }
     const std::string size = compression["chunk_size"].is_string()
                                  ? std::string("variable size")
                                  : fmt::format("{} points each",
@@ -289,7 +315,10 @@ int run_info(const InfoOptions& options) {
       first = false;
     }
   }
-  if (options.json) fmt::print("{}\n", all.dump(2));
+  // Texts that are not UTF-8 (paths, header fields) are shown with U+FFFD in their place.
+  if (options.json) {
+    fmt::print("{}\n", all.dump(2, ' ', false, Json::error_handler_t::replace));
+  }
   return status;
 }
 

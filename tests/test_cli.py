@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import importlib.metadata
 import json
-import math
+import struct
 import shutil
 import subprocess
 import sysconfig
@@ -257,8 +257,18 @@ INFO_FILES = [
     "autzen_trim.las", "autzen_trim.laz", "Megaplot.laz", "1_4_w_evlr.las", "1_4_w_evlr.laz",
     "extrabytes.laz", "no-points-1.3.laz", "point-time-1.4.las.laz", "point10-1.0.las",
     "simple-laszip-compressor-version-1.2r0.laz", "pasture/10_points_format_8.laz",
-    "lots_of_vlr.las",
+    "lots_of_vlr.las", "example.copc.laz",
 ]
+
+
+def chunk_table_count(path: Path) -> int:
+    """The chunk count in the header of a LAZ file's chunk table, read with struct."""
+    data = path.read_bytes()
+    (point_data,) = struct.unpack_from("<I", data, 96)
+    (table,) = struct.unpack_from("<q", data, point_data)
+    version, count = struct.unpack_from("<II", data, table)
+    assert version == 0
+    return count
 
 
 def _laspy_record(vlr) -> dict:
@@ -314,7 +324,7 @@ def test_info_json_is_what_laspy_reads(testdata, name):
         if compression["compressor"] == "point-wise":
             assert compression["chunk_count"] is None
         else:
-            assert compression["chunk_count"] == math.ceil(h.point_count / 50000)
+            assert compression["chunk_count"] == chunk_table_count(path)
 
 
 def test_info_crs_from_the_wkt_and_the_geotiff_keys(testdata):

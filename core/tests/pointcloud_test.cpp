@@ -2,6 +2,7 @@
 // the output header rules on real tiles.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,18 +181,27 @@ TEST(PointCloudWriter, ColourPointIntoFormat1LeavesACompleteFile) {
   EXPECT_EQ(points->size(), 3u);
 }
 
-TEST(PointCloudWriter, ReturnSixInA12OutputFailsAtClose) {
+// Return numbers 6 and 7 are valid in formats 0 to 5 of every version: a LAS 1.2 output holds
+// them, and its five legacy per-return slots count returns 1 to 5 only.
+TEST(PointCloudWriter, ReturnSixInA12Output) {
   TempDir dir;
-  auto writer = writer::PointCloudWriter::create(dir.file("out.las"), small_header({1, 2}, 0));
-  ASSERT_TRUE(writer);
-  const las::PointBuffer batches[] = {batch(0, 2, 6)};
-  ASSERT_TRUE(writer->write_points(batches));
-  const auto closed = writer->close();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().kind(), ErrorKind::OutputError);
-  EXPECT_EQ(closed.error().message(),
-            "Output file error: invalid return number 6 for version Some(Version { major: 1, "
-            "minor: 2 })");
+  const std::string path = dir.file("out.las");
+  {
+    auto writer = writer::PointCloudWriter::create(path, small_header({1, 2}, 0));
+    ASSERT_TRUE(writer);
+    const las::PointBuffer batches[] = {batch(0, 2, 6), batch(0, 1, 1)};
+    ASSERT_TRUE(writer->write_points(batches));
+    const auto closed = writer->close();
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  auto reader = reader::PointCloudReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->header().number_of_points, 3u);
+  EXPECT_EQ(reader->header().number_of_points_by_return, (std::map<uint8_t, uint64_t>{{1, 1}}));
+  auto points = reader->points();
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->size(), 3u);
+  EXPECT_EQ(points->decode(0).return_number, 6);
 }
 
 TEST(PointCloudWriter, NineReturnsIntoFormat1) {
@@ -219,7 +229,8 @@ TEST(PointCloudWriter, OutputFromRealFirstTiles) {
       {"simple.las", "c.laz", true},          {"simple.las", "d.txt", false},
       {"simple.las", "noext", false},         {"point10-1.0.las", "e.las", false},
       {"autzen-bmx-2010.las", "f.laz", true}, {"test1_4.las", "g.Laz", true},
-      {"simple1_3.las", "h.las", false},
+      {"simple1_3.las", "h.las", false},      {"MixedConifer.laz", "i.las", false},
+      {"MixedConifer.laz", "j.laz", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.tile) + " -> " + c.output);
@@ -257,10 +268,12 @@ TEST(PointCloudWriter, OutputFromRealFirstTiles) {
     EXPECT_EQ(out_h.file_source_id, in_h.file_source_id);
     EXPECT_EQ(out_h.creation_date, in_h.creation_date);
     EXPECT_EQ(out_h.number_of_points, in_h.number_of_points);
-    if (!in_h.creation_date) {
-      EXPECT_EQ(las::load_le<uint16_t>(bytes.data() + 90), 0);
-      EXPECT_EQ(las::load_le<uint16_t>(bytes.data() + 92), 0);
-    }
+    // The stored day of year and year come back, also when they form no date.
+    const auto tile_bytes = file_bytes((kData / c.tile).string());
+    EXPECT_EQ(las::load_le<uint16_t>(bytes.data() + 90),
+              las::load_le<uint16_t>(tile_bytes.data() + 90));
+    EXPECT_EQ(las::load_le<uint16_t>(bytes.data() + 92),
+              las::load_le<uint16_t>(tile_bytes.data() + 92));
 
     // VLRs: the tile's, without LASzip records, plus one new LASzip record at the end when
     // compressed.

@@ -153,6 +153,8 @@ Result<Header> decode_header(const RawHeader& raw) {
   header.raw_generating_software = raw.generating_software;
 
   header.creation_date = CreationDate::make(raw.file_creation_day_of_year, raw.file_creation_year);
+  header.raw_creation_date =
+      std::array<uint16_t, 2>{raw.file_creation_day_of_year, raw.file_creation_year};
   header.gps_time_type =
       (raw.global_encoding & kGpsStandardTimeBit) ? GpsTimeType::Standard : GpsTimeType::Week;
   header.synthetic_return_numbers = (raw.global_encoding & kSyntheticReturnNumbersBit) != 0;
@@ -209,28 +211,25 @@ Result<RawHeader> encode_header(const Header& header, uint64_t evlr_start) {
     return fail(fmt::format("too many variable length records: {}", header.vlrs.size()));
   }
 
+  // Point formats 6 to 10 (LAS 1.4 only) leave the legacy count fields at 0: the 64-bit fields
+  // carry the counts. Other formats fill them, in LAS 1.4 where the counts fit. Return numbers
+  // above 5 have no legacy slot and are left out (6 and 7 are valid in formats 0 to 5).
+  const bool legacy_counts = !header.point_format.is_extended();
   if (header.number_of_points > kU32Limit) {
     if (!large_files) {
       return fail(fmt::format("too many points for version {}: {}", version.text(),
                               header.number_of_points));
     }
-    raw.number_of_point_records = 0;
-  } else {
+  } else if (legacy_counts) {
     raw.number_of_point_records = static_cast<uint32_t>(header.number_of_points);
   }
   for (const auto& [return_number, count] : header.number_of_points_by_return) {
-    if (return_number > 5) {
-      if (!large_files) {
-        return fail(fmt::format("invalid return number {} for version Some({})", return_number,
-                                version.debug_text()));
-      }
-    } else if (return_number > 0) {
-      if (count > kU32Limit) {
-        if (!large_files)
-          return fail(fmt::format("too many points for version {}: {}", version.text(), count));
-      } else {
-        raw.number_of_points_by_return[return_number - 1] = static_cast<uint32_t>(count);
-      }
+    if (return_number == 0 || return_number > 5) continue;
+    if (count > kU32Limit) {
+      if (!large_files)
+        return fail(fmt::format("too many points for version {}: {}", version.text(), count));
+    } else if (legacy_counts) {
+      raw.number_of_points_by_return[return_number - 1] = static_cast<uint32_t>(count);
     }
   }
 
@@ -256,6 +255,10 @@ Result<RawHeader> encode_header(const Header& header, uint64_t evlr_start) {
   if (header.creation_date) {
     raw.file_creation_day_of_year = header.creation_date->day_of_year;
     raw.file_creation_year = header.creation_date->year;
+  } else if (const auto& stored = header.raw_creation_date;
+             stored && !CreationDate::make((*stored)[0], (*stored)[1])) {
+    raw.file_creation_day_of_year = (*stored)[0];
+    raw.file_creation_year = (*stored)[1];
   }
   raw.header_size = static_cast<uint16_t>(header_size);
   raw.offset_to_point_data = static_cast<uint32_t>(offset);

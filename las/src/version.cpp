@@ -13,10 +13,6 @@ namespace las {
 
 std::string Version::text() const { return fmt::format("{}.{}", major, minor); }
 
-std::string Version::debug_text() const {
-  return fmt::format("Version {{ major: {}, minor: {} }}", major, minor);
-}
-
 uint16_t Version::standard_header_size() const {
   if (*this <= Version{1, 2}) return 227;
   if (*this == Version{1, 3}) return 235;

@@ -300,8 +300,6 @@ TEST(RawHeader, EncodingFailures) {
        "too many points for version 1.2: 4294967296"},
       {"per return count", [](las::Header& h) { h.number_of_points_by_return[2] = 4294967296ull; },
        "too many points for version 1.2: 4294967296"},
-      {"return 6", [](las::Header& h) { h.number_of_points_by_return[6] = 1; },
-       "invalid return number 6 for version Some(Version { major: 1, minor: 2 })"},
       {"bounds", [](las::Header& h) { h.bounds.max.x = 1e10; },
        "the transform `0.01 * x + 0` cannot be inversely applied to 1000000000000"},
   };
@@ -316,17 +314,103 @@ TEST(RawHeader, EncodingFailures) {
   }
 }
 
-TEST(RawHeader, LargeFileCountsIn14) {
-  las::Header h = header_with({1, 4}, 6);
-  h.number_of_points = 4294967296ull;
-  h.number_of_points_by_return = {{1, 4294967296ull}, {2, 5}, {9, 3}};
-  const auto raw = las::raw::encode_header(h, 0);
-  ASSERT_TRUE(raw) << raw.error().message();
-  EXPECT_EQ(raw->number_of_point_records, 0u);
-  EXPECT_EQ(raw->number_of_points_by_return, (std::array<uint32_t, 5>{0, 5, 0, 0, 0}));
-  EXPECT_EQ(raw->number_of_point_records_64, 4294967296ull);
-  EXPECT_EQ(raw->number_of_points_by_return_64[0], 4294967296ull);
-  EXPECT_EQ(raw->number_of_points_by_return_64[8], 3u);
+// The legacy count fields: formats 6 to 10 leave them at 0; formats 0 to 5 fill them (in 1.4
+// where they fit), return numbers above 5 left out. The 64-bit fields of 1.4 hold every count.
+TEST(RawHeader, LegacyCountFields) {
+  constexpr uint64_t kBig = 4294967296ull;
+  const struct {
+    const char* name;
+    las::Version version;
+    uint8_t format;
+    uint64_t points;
+    std::map<uint8_t, uint64_t> by_return;
+    uint32_t legacy_points;
+    std::array<uint32_t, 5> legacy_by_return;
+  } kCases[] = {
+      {"1.0 returns 6 and 7", {1, 0}, 1, 20, {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {7, 1}}, 20,
+       {10, 4, 0, 0, 2}},
+      {"1.2 only return 6", {1, 2}, 0, 1, {{6, 1}}, 1, {0, 0, 0, 0, 0}},
+      {"1.3 format 5", {1, 3}, 5, 9, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {7, 2}}, 9,
+       {1, 1, 1, 1, 1}},
+      {"1.4 format 1", {1, 4}, 1, 20, {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {7, 1}}, 20,
+       {10, 4, 0, 0, 2}},
+      {"1.4 format 1, too many for the legacy fields", {1, 4}, 1, kBig, {{1, kBig}, {2, 5}, {9, 3}},
+       0, {0, 5, 0, 0, 0}},
+      {"1.4 format 6", {1, 4}, 6, 20, {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {15, 1}}, 0,
+       {0, 0, 0, 0, 0}},
+      {"1.4 format 6, too many for the legacy fields", {1, 4}, 6, kBig, {{1, kBig}, {2, 5}, {9, 3}},
+       0, {0, 0, 0, 0, 0}},
+      {"1.4 format 10", {1, 4}, 10, 3, {{1, 3}}, 0, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    las::Header h = header_with(c.version, c.format);
+    h.number_of_points = c.points;
+    h.number_of_points_by_return = c.by_return;
+    const auto raw = las::raw::encode_header(h, 0);
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(raw->number_of_point_records, c.legacy_points);
+    EXPECT_EQ(raw->number_of_points_by_return, c.legacy_by_return);
+    std::array<uint64_t, 15> by_return_64{};
+    if (c.version == las::Version{1, 4}) {
+      for (const auto& [r, n] : c.by_return) by_return_64[r - 1u] = n;
+    }
+    const bool v14 = c.version == las::Version{1, 4};
+    EXPECT_EQ(raw->number_of_point_records_64, v14 ? c.points : 0u);
+    EXPECT_EQ(raw->number_of_points_by_return_64, by_return_64);
+
+    // Read back: the counts come from wherever they were written.
+    const auto back = las::raw::decode_header(*raw);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->number_of_points, v14 ? c.points : c.legacy_points);
+  }
+}
+
+// The stored creation day of year and year come back unchanged when they form no date; a date
+// that was set or changed is written from the date.
+TEST(RawHeader, CreationDateKeptAsStored) {
+  const struct {
+    uint16_t day_of_year;
+    uint16_t year;
+    bool valid;
+  } kCases[] = {{0, 2017, false},   {0, 0, false},      {366, 2019, false},
+                {367, 2020, false}, {65535, 65535, false}, {1, 2017, true},
+                {366, 2020, true},  {45, 2019, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.day_of_year) + " " + std::to_string(c.year));
+    las::raw::RawHeader raw;
+    raw.version_major = 1;
+    raw.version_minor = 2;
+    raw.point_data_record_length = 20;
+    raw.file_creation_day_of_year = c.day_of_year;
+    raw.file_creation_year = c.year;
+    auto header = las::raw::decode_header(raw);
+    ASSERT_TRUE(header) << header.error().message();
+    EXPECT_EQ(header->creation_date.has_value(), c.valid);
+    const auto again = las::raw::encode_header(*header, 0);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->file_creation_day_of_year, c.day_of_year);
+    EXPECT_EQ(again->file_creation_year, c.year);
+
+    las::Header changed = *header;
+    changed.creation_date = las::CreationDate{200, 2024};
+    const auto dated = las::raw::encode_header(changed, 0);
+    ASSERT_TRUE(dated);
+    EXPECT_EQ(dated->file_creation_day_of_year, 200);
+    EXPECT_EQ(dated->file_creation_year, 2024);
+
+    // A valid date taken away leaves no date: 0 and 0.
+    changed.creation_date.reset();
+    const auto cleared = las::raw::encode_header(changed, 0);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->file_creation_day_of_year, c.valid ? 0 : c.day_of_year);
+    EXPECT_EQ(cleared->file_creation_year, c.valid ? 0 : c.year);
+  }
+  // A header built in memory, never read, has no stored numbers.
+  const auto fresh = las::raw::encode_header(header_with({1, 2}, 0), 0);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->file_creation_day_of_year, 0);
+  EXPECT_EQ(fresh->file_creation_year, 0);
 }
 
 TEST(RawHeader, BoundsWidenToTheGrid) {

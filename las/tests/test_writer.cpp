@@ -1,10 +1,14 @@
 // Writing: round trips through the reader for every format and version, the header rules of
 // the output, the point encoding rules and the failures that reach users.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -212,11 +216,18 @@ TEST(RoundTrip, EveryFormatAndVersion) {
       bounds.grow(p.x, p.y, p.z);
     }
     // Read back, the legacy counts (returns 1 to 5) win whenever one is non-zero; a 1.4 file
-    // also holds all fifteen in its 64-bit counts.
+    // also holds all fifteen in its 64-bit counts. Formats 6 to 10 leave the legacy fields at 0,
+    // so their counts are read from the 64-bit fields.
+    const bool extended = header.point_format.is_extended();
     std::map<uint8_t, uint64_t> legacy_returns(by_return.begin(), by_return.upper_bound(5));
-    EXPECT_EQ(h.number_of_points_by_return, legacy_returns);
+    EXPECT_EQ(h.number_of_points_by_return, extended ? by_return : legacy_returns);
     if (c.version == las::Version{1, 4}) {
       const auto bytes = las_test::read_file(first);
+      EXPECT_EQ(las::load_le<uint32_t>(bytes.data() + 107), extended ? 0u : points.size());
+      for (uint8_t r = 1; r <= 5; ++r) {
+        const uint32_t stored = las::load_le<uint32_t>(bytes.data() + 111 + 4 * (r - 1));
+        EXPECT_EQ(stored, extended || !by_return.count(r) ? 0u : by_return[r]) << int{r};
+      }
       EXPECT_EQ(las::load_le<uint64_t>(bytes.data() + 247), points.size());
       for (uint8_t r = 1; r <= 15; ++r) {
         const uint64_t stored = las::load_le<uint64_t>(bytes.data() + 255 + 8 * (r - 1));
@@ -452,20 +463,131 @@ TEST(Writer, PointRendering) {
   }
 }
 
-TEST(Writer, ReturnNumberSixInA12OutputFailsAtClose) {
+// The header's count fields as stored in a written file, read from its bytes.
+struct StoredCounts {
+  uint32_t legacy_points;
+  std::array<uint32_t, 5> legacy_by_return;
+  std::optional<uint64_t> points_64;  // LAS 1.4 only
+  std::array<uint64_t, 15> by_return_64;
+};
+
+StoredCounts stored_counts(const std::vector<uint8_t>& bytes) {
+  StoredCounts out{las::load_le<uint32_t>(bytes.data() + 107), {}, std::nullopt, {}};
+  for (size_t i = 0; i < 5; ++i) {
+    out.legacy_by_return[i] = las::load_le<uint32_t>(bytes.data() + 111 + 4 * i);
+  }
+  if (bytes[24] == 1 && bytes[25] == 4) {
+    out.points_64 = las::load_le<uint64_t>(bytes.data() + 247);
+    for (size_t i = 0; i < 15; ++i) {
+      out.by_return_64[i] = las::load_le<uint64_t>(bytes.data() + 255 + 8 * i);
+    }
+  }
+  return out;
+}
+
+// Formats 0 to 5 store the return number in 3 bits, so 6 and 7 are valid in every version.
+// The five legacy per-return slots count returns 1 to 5; 6 and 7 are left out of them.
+TEST(Writer, ReturnNumbersSixAndSevenInEveryVersion) {
   las_test::TempDir dir;
-  const std::string path = dir.file("returns.las");
-  las::Header h = simple_header({1, 2}, 0);
-  auto writer = las::Writer::create(path, h);
-  ASSERT_TRUE(writer);
-  las::Point p = simple_point(h.point_format, 1.0);
-  p.return_number = 6;
-  p.number_of_returns = 7;
-  ASSERT_TRUE(writer->write(p));
-  const auto closed = writer->close();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(),
-            "invalid return number 6 for version Some(Version { major: 1, minor: 2 })");
+  const struct {
+    las::Version version;
+    uint8_t format;
+  } kCases[] = {{{1, 0}, 0}, {{1, 1}, 1}, {{1, 2}, 0}, {{1, 2}, 3},
+                {{1, 3}, 4}, {{1, 3}, 5}, {{1, 4}, 1}};
+  // (return number, number of returns) of the points written, in order.
+  const std::pair<uint8_t, uint8_t> kReturns[] = {{1, 7}, {2, 7}, {6, 7}, {7, 7}, {6, 6},
+                                                  {5, 6}, {1, 1}, {6, 6}, {0, 0}};
+  for (const auto& c : kCases) {
+    for (const char* name : {"returns.las", "returns.laz"}) {
+      SCOPED_TRACE(fmt::format("{} format {} {}", c.version.text(), c.format, name));
+      const std::string path = dir.file(name);
+      las::Header h = simple_header(c.version, c.format);
+      // Compressed wave packets are not written (no LASzip item for them).
+      if (h.point_format.has_waveform() && std::string(name).ends_with(".laz")) continue;
+      {
+        auto writer = las::Writer::create(path, h);
+        ASSERT_TRUE(writer) << writer.error().message();
+        for (const auto& [r, n] : kReturns) {
+          las::Point p = simple_point(h.point_format, 1.0);
+          p.return_number = r;
+          p.number_of_returns = n;
+          ASSERT_TRUE(writer->write(p));
+        }
+        const auto closed = writer->close();
+        ASSERT_TRUE(closed) << closed.error().message();
+      }
+      const StoredCounts counts = stored_counts(las_test::read_file(path));
+      EXPECT_EQ(counts.legacy_points, 9u);
+      EXPECT_EQ(counts.legacy_by_return, (std::array<uint32_t, 5>{2, 1, 0, 0, 1}));
+      if (c.version == las::Version{1, 4}) {
+        EXPECT_EQ(counts.points_64, 9u);
+        EXPECT_EQ(counts.by_return_64,
+                  (std::array<uint64_t, 15>{2, 1, 0, 0, 1, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+      }
+      auto reader = las::Reader::open(path);
+      ASSERT_TRUE(reader) << reader.error().message();
+      auto points = reader->read_all();
+      ASSERT_TRUE(points) << points.error().message();
+      ASSERT_EQ(points->size(), std::size(kReturns));
+      for (size_t i = 0; i < points->size(); ++i) {
+        const las::Point p = points->decode(i);
+        EXPECT_EQ(p.return_number, kReturns[i].first) << i;
+        EXPECT_EQ(p.number_of_returns, kReturns[i].second) << i;
+      }
+    }
+  }
+}
+
+// LAS 1.4, every point format, LAS and LAZ: formats 6 to 10 write 0 in the legacy point count
+// and the five legacy per-return counts; formats 0 to 5 fill them. The 64-bit fields always
+// hold the counts.
+TEST(Writer, LegacyCountFieldsOfLas14) {
+  las_test::TempDir dir;
+  for (uint8_t format = 0; format <= 10; ++format) {
+    for (const char* name : {"legacy.las", "legacy.laz"}) {
+      SCOPED_TRACE(fmt::format("format {} {}", format, name));
+      const std::string path = dir.file(name);
+      las::Header h = simple_header({1, 4}, format);
+      // Compressed wave packets are not written (no LASzip item for them).
+      if (h.point_format.has_waveform() && std::string(name).ends_with(".laz")) continue;
+      const uint8_t max_return = format >= 6 ? 15 : 7;
+      std::array<uint64_t, 15> expected{};
+      {
+        auto writer = las::Writer::create(path, h);
+        ASSERT_TRUE(writer) << writer.error().message();
+        for (uint8_t r = 1; r <= max_return; ++r) {
+          for (uint8_t k = 0; k < r % 3 + 1; ++k) {
+            las::Point p = simple_point(h.point_format, r + k);
+            p.return_number = r;
+            p.number_of_returns = max_return;
+            ASSERT_TRUE(writer->write(p));
+            ++expected[r - 1u];
+          }
+        }
+        ASSERT_TRUE(writer->close());
+      }
+      uint64_t total = 0;
+      for (const uint64_t n : expected) total += n;
+      const StoredCounts counts = stored_counts(las_test::read_file(path));
+      if (format >= 6) {
+        EXPECT_EQ(counts.legacy_points, 0u);
+        EXPECT_EQ(counts.legacy_by_return, (std::array<uint32_t, 5>{}));
+      } else {
+        EXPECT_EQ(counts.legacy_points, total);
+        for (size_t i = 0; i < 5; ++i) EXPECT_EQ(counts.legacy_by_return[i], expected[i]) << i;
+      }
+      EXPECT_EQ(counts.points_64, total);
+      EXPECT_EQ(counts.by_return_64, expected);
+
+      // Our reader takes the counts from the 64-bit fields when the legacy ones are 0.
+      auto reader = las::Reader::open(path);
+      ASSERT_TRUE(reader) << reader.error().message();
+      EXPECT_EQ(reader->header().number_of_points, total);
+      auto points = reader->read_all();
+      ASSERT_TRUE(points) << points.error().message();
+      EXPECT_EQ(points->size(), total);
+    }
+  }
 }
 
 TEST(Writer, ReturnFieldLimits) {
@@ -774,6 +896,117 @@ TEST(RealFileWrites, LaszipRecordOnlyInCompressedOutput) {
     ASSERT_TRUE(back_points) << back_points.error().message();
     EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), back_points->raw().begin(),
                            back_points->raw().end()));
+  }
+}
+
+// Per-return counts of decoded points, returns 1 to 15 (return number 0 is not counted).
+std::array<uint64_t, 15> count_returns(const las::PointBuffer& points) {
+  std::array<uint64_t, 15> out{};
+  for (size_t i = 0; i < points.size(); ++i) {
+    const uint8_t r = points.decode(i).return_number;
+    if (r >= 1 && r <= 15) ++out[r - 1u];
+  }
+  return out;
+}
+
+// Real files of every point format written back as LAS and LAZ: the count fields follow the
+// legacy rules, the creation day of year and year are the stored ones (also when they form no
+// date, as day 0 of 2017 in MixedConifer.laz), and the records read back unchanged.
+TEST(RealFileWrites, CountFieldsAndCreationDateOfEveryFormat) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  const char* kFiles[] = {
+      "pasture/10_points_format_0.las", "pasture/10_points_format_1.las",
+      "pasture/10_points_format_2.las", "pasture/10_points_format_3.las",
+      "pasture/10_points_format_4.las", "pasture/10_points_format_5.las",
+      "pasture/10_points_format_6.las", "pasture/10_points_format_7.las",
+      "pasture/10_points_format_8.las", "pasture/10_points_format_9.las",
+      "pasture/10_points_format_10.las", "liblas/1.0_0.las",
+      "simple1_1.las", "simple.las",
+      "vegetation_1_3.las", "simple1_3.las",
+      "MixedConifer.laz", "dbh.laz",
+      "test1_4.las", "simple.copc.laz",
+      "autzen-bmx-2010.las", "append-bug.laz",
+      "fullwave.laz", "5points_14.las",
+  };
+  las_test::TempDir dir;
+  for (const char* file : kFiles) {
+    auto reader = las::Reader::open((*data / file).string());
+    ASSERT_TRUE(reader) << file << ": " << reader.error().message();
+    auto points = reader->read_all();
+    ASSERT_TRUE(points) << file << ": " << points.error().message();
+    const auto input = las_test::read_file(*data / file);
+    const las::PointFormat& format = reader->header().point_format;
+    const std::array<uint64_t, 15> returns = count_returns(*points);
+    for (const char* name : {"out.las", "out.laz"}) {
+      SCOPED_TRACE(std::string(file) + " -> " + name);
+      if (format.has_waveform() && std::string(name).ends_with(".laz")) continue;
+      const std::string path = dir.file(name);
+      ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+      const auto output = las_test::read_file(path);
+      EXPECT_EQ(las::load_le<uint16_t>(output.data() + 90), las::load_le<uint16_t>(input.data() + 90));
+      EXPECT_EQ(las::load_le<uint16_t>(output.data() + 92), las::load_le<uint16_t>(input.data() + 92));
+      const StoredCounts counts = stored_counts(output);
+      if (format.is_extended()) {
+        EXPECT_EQ(counts.legacy_points, 0u);
+        EXPECT_EQ(counts.legacy_by_return, (std::array<uint32_t, 5>{}));
+      } else {
+        EXPECT_EQ(counts.legacy_points, points->size());
+        for (size_t i = 0; i < 5; ++i) EXPECT_EQ(counts.legacy_by_return[i], returns[i]) << i;
+      }
+      if (reader->header().version == las::Version{1, 4}) {
+        EXPECT_EQ(counts.points_64, points->size());
+        EXPECT_EQ(counts.by_return_64, returns);
+      } else {
+        EXPECT_EQ(counts.points_64, std::nullopt);
+      }
+      auto back = las::Reader::open(path);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->header().number_of_points, points->size());
+      EXPECT_EQ(back->header().creation_date, reader->header().creation_date);
+      auto back_points = back->read_all();
+      ASSERT_TRUE(back_points) << back_points.error().message();
+      EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), back_points->raw().begin(),
+                             back_points->raw().end()));
+    }
+  }
+}
+
+// A real airborne LAS 1.2 tile of format 1 with one point of return number 6 and twelve points
+// of 6 returns (the flags byte edited in the records): it is written, LAS and LAZ, and reads
+// back with the same records; the legacy slots count returns 1 to 5 only.
+TEST(RealFileWrites, ReturnNumberSixInALas12Tile) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  auto reader = las::Reader::open((*data / "Megaplot.laz").string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_EQ(reader->header().version, (las::Version{1, 2}));
+  auto points = reader->read_all();
+  ASSERT_TRUE(points);
+  const size_t length = reader->header().point_format.record_length();
+  auto& raw = points->raw_mut();
+  for (size_t i = 0; i < 12; ++i) {
+    uint8_t& flags = raw[(100 + i) * length + 14];
+    const uint8_t return_number = i == 0 ? 6 : static_cast<uint8_t>(1 + i % 5);
+    flags = static_cast<uint8_t>((flags & 0xC0) | (6 << 3) | return_number);
+  }
+  const std::array<uint64_t, 15> returns = count_returns(*points);
+  ASSERT_EQ(returns[5], 1u);
+  las_test::TempDir dir;
+  for (const char* name : {"six.las", "six.laz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+    const StoredCounts counts = stored_counts(las_test::read_file(path));
+    EXPECT_EQ(counts.legacy_points, points->size());
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(counts.legacy_by_return[i], returns[i]) << i;
+    auto back = las::Reader::open(path);
+    ASSERT_TRUE(back) << back.error().message();
+    auto back_points = back->read_all();
+    ASSERT_TRUE(back_points) << back_points.error().message();
+    EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), back_points->raw().begin(),
+                           back_points->raw().end()));
+    EXPECT_EQ(back_points->decode(100).return_number, 6);
   }
 }
 

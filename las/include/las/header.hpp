@@ -49,6 +49,9 @@ struct Header {
   std::optional<std::array<uint8_t, 32>> raw_system_identifier;
   std::optional<std::array<uint8_t, 32>> raw_generating_software;
   std::optional<CreationDate> creation_date;
+  // The creation day of year and year as read. When they form no date (a day of year of 0),
+  // `creation_date` is empty and an output whose date was not set gets these numbers back.
+  std::optional<std::array<uint16_t, 2>> raw_creation_date;
   std::vector<Vlr> vlrs;
   std::vector<Vlr> evlrs;
   std::vector<uint8_t> header_padding;

@@ -15,8 +15,6 @@ struct Version {
 
   // "1.2"
   [[nodiscard]] std::string text() const;
-  // "Version { major: 1, minor: 2 }", the form used inside some writer messages.
-  [[nodiscard]] std::string debug_text() const;
   // Size of the public header block as laid out by this version: 227 up to 1.2, 235 for 1.3,
   // 375 for 1.4 and every later version.
   [[nodiscard]] uint16_t standard_header_size() const;

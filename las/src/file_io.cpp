@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -119,14 +123,143 @@ Result<void> InputFile::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
 
 // ---------------------------------------------------------------- output
 
-OutputFile::OutputFile(FileDescriptor fd)
-    : fd_(std::move(fd)), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+namespace {
+
+// A hidden name beside `final_path`'s file must still fit a file name (255 bytes): the part
+// taken from the output's own name is cut to this length.
+constexpr size_t kMaxNameInHiddenName = 200;
+constexpr int kHiddenNameAttempts = 100;
+
+// Six characters from [0-9a-z], different on every call within the process and, most likely,
+// between processes; a name already taken is simply tried again with new characters.
+std::string random_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t value = static_cast<uint64_t>(::getpid()) ^
+                   static_cast<uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL);
+  // splitmix64's finaliser spreads every input bit over the whole value.
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+  value ^= value >> 31;
+  std::string suffix(6, '0');
+  for (char& c : suffix) {
+    c = "0123456789abcdefghijklmnopqrstuvwxyz"[value % 36];
+    value /= 36;
+  }
+  return suffix;
+}
+
+struct HiddenFile {
+  FileDescriptor fd;
+  std::string path;
+};
+
+// Creates a new file ".{name}.XXXXXX" in the folder of `final_path`. open() with O_EXCL and mode
+// 0666 lets the system apply the umask (and a folder's default ACL) as for any new file.
+Result<HiddenFile> create_hidden_beside(const std::string& final_path) {
+  const size_t slash = final_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+  const std::string name = final_path.substr(folder.size()).substr(0, kMaxNameInHiddenName);
+  for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
+    std::string path = folder + "." + name + "." + random_suffix();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return HiddenFile{FileDescriptor(fd), std::move(path)};
+    if (errno != EEXIST) return fail_os(errno);
+  }
+  return fail_os(EEXIST);
+}
+
+// The absolute path with every symbolic link resolved, of a file that exists.
+Result<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return fail_os(errno);
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+OutputFile::OutputFile(FileDescriptor fd, std::string hidden_path, std::string final_path)
+    : fd_(std::move(fd)),
+      hidden_path_(std::move(hidden_path)),
+      final_path_(std::move(final_path)),
+      buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      hidden_path_(std::exchange(other.hidden_path_, {})),
+      final_path_(std::exchange(other.final_path_, {})),
+      position_(other.position_),
+      size_(other.size_),
+      buffer_(std::move(other.buffer_)),
+      buffer_len_(std::exchange(other.buffer_len_, 0)),
+      failure_(std::move(other.failure_)),
+      finished_(std::exchange(other.finished_, true)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    hidden_path_ = std::exchange(other.hidden_path_, {});
+    final_path_ = std::exchange(other.final_path_, {});
+    position_ = other.position_;
+    size_ = other.size_;
+    buffer_ = std::move(other.buffer_);
+    buffer_len_ = std::exchange(other.buffer_len_, 0);
+    failure_ = std::move(other.failure_);
+    finished_ = std::exchange(other.finished_, true);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (!hidden_path_.empty()) ::unlink(hidden_path_.c_str());
+}
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
   if (path.find('\0') != std::string::npos) return tl::unexpected(Error::text(kNulInPath));
+  struct stat existing {};
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  const bool names_nothing = !exists && errno == ENOENT;
+  struct stat link {};
+  const bool dangling_link = names_nothing && ::lstat(path.c_str(), &link) == 0;
+  const bool folder_syntax = !path.empty() && path.back() == '/';
+  if ((exists && S_ISREG(existing.st_mode)) || (names_nothing && !dangling_link && !folder_syntax)) {
+    std::string final_path = path;
+    if (exists) {
+      auto resolved = resolved_path(path);
+      if (!resolved) return tl::unexpected(std::move(resolved.error()));
+      final_path = std::move(*resolved);
+    }
+    // Replacing a file is writing to it: one the user may not write to stays refused, as it was
+    // when outputs were written in place.
+    if (exists && ::access(final_path.c_str(), W_OK) != 0) return fail_os(errno);
+    auto hidden = create_hidden_beside(final_path);
+    if (!hidden) return tl::unexpected(std::move(hidden.error()));
+    OutputFile file(std::move(hidden->fd), std::move(hidden->path), std::move(final_path));
+    // The new file takes the place of the old one: it keeps the old one's permission bits
+    // (a private file stays private). Where the file system cannot change them, the umask's
+    // bits stay, which is no reason to fail.
+    if (exists) (void)::fchmod(file.fd_.get(), existing.st_mode & 0777);
+    return file;
+  }
+  // A device, a FIFO, a dangling symbolic link (its target is created, no file is replaced), or
+  // a path that cannot be used at all, which fails here with the system's reason.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail_os(errno);
-  return OutputFile(FileDescriptor(fd));
+  return OutputFile(FileDescriptor(fd), {}, {});
+}
+
+tl::unexpected<Error> OutputFile::broken(Error error) {
+  if (!failure_) failure_ = std::make_unique<Error>(error);
+  return tl::unexpected(std::move(error));
+}
+
+Result<void> OutputFile::usable() const {
+  if (failure_) return tl::unexpected(*failure_);
+  if (finished_) return fail("the output file is closed");
+  return {};
 }
 
 Result<void> OutputFile::raw_write(const uint8_t* data, size_t n) {
@@ -134,9 +267,9 @@ Result<void> OutputFile::raw_write(const uint8_t* data, size_t n) {
     const ssize_t put = ::write(fd_.get(), data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail_os(errno);
+      return broken(Error::os(errno));
     }
-    if (put == 0) return fail("failed to write whole buffer");
+    if (put == 0) return broken(Error::text("failed to write whole buffer"));
     data += put;
     n -= static_cast<size_t>(put);
   }
@@ -144,12 +277,14 @@ Result<void> OutputFile::raw_write(const uint8_t* data, size_t n) {
 }
 
 Result<void> OutputFile::flush() {
+  if (auto ok = usable(); !ok) return ok;
   if (buffer_len_ == 0) return {};
   const size_t len = std::exchange(buffer_len_, 0);
   return raw_write(buffer_.get(), len);
 }
 
 Result<void> OutputFile::write(const uint8_t* data, size_t n) {
+  if (auto ok = usable(); !ok) return ok;
   if (n == 0) return {};
   if (buffer_len_ + n > kBufferSize) {
     if (auto flushed = flush(); !flushed) return flushed;
@@ -161,12 +296,15 @@ Result<void> OutputFile::write(const uint8_t* data, size_t n) {
     buffer_len_ += n;
   }
   position_ += n;
+  size_ = std::max(size_, position_);
   return {};
 }
 
 Result<void> OutputFile::seek(uint64_t position) {
   if (auto flushed = flush(); !flushed) return flushed;
-  if (::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0) return fail_os(errno);
+  if (::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
+    return broken(Error::os(errno));
+  }
   position_ = position;
   return {};
 }
@@ -179,12 +317,39 @@ Result<void> OutputFile::write_at(uint64_t offset, std::span<const uint8_t> byte
                                  static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail_os(errno);
+      return broken(Error::os(errno));
     }
-    if (put == 0) return fail("failed to write whole buffer");
+    if (put == 0) return broken(Error::text("failed to write whole buffer"));
     done += static_cast<size_t>(put);
   }
+  size_ = std::max(size_, offset + bytes.size());
   return {};
+}
+
+Result<void> OutputFile::commit() {
+  if (auto flushed = flush(); !flushed) {
+    discard();
+    return flushed;
+  }
+  if (!hidden_path_.empty()) {
+    if (::rename(hidden_path_.c_str(), final_path_.c_str()) != 0) {
+      const int error_number = errno;
+      discard();
+      return broken(Error::os(error_number));
+    }
+    hidden_path_.clear();
+    final_path_.clear();
+  }
+  finished_ = true;
+  return {};
+}
+
+void OutputFile::discard() noexcept {
+  if (!hidden_path_.empty()) ::unlink(hidden_path_.c_str());
+  hidden_path_.clear();
+  final_path_.clear();
+  buffer_len_ = 0;
+  finished_ = true;
 }
 
 }  // namespace las::io

@@ -1,6 +1,7 @@
 // Buffered file access for the reader and the writer: an 8192-byte read buffer in front of a
-// read-only file, and an 8192-byte write buffer in front of a created file, both reporting
-// failures as las::Error values ("... (os error N)", "failed to fill whole buffer").
+// read-only file, and an 8192-byte write buffer in front of an output file that replaces the
+// file at its path only once complete, both reporting failures as las::Error values
+// ("... (os error N)", "failed to fill whole buffer").
 #pragma once
 
 #include <cstddef>
@@ -59,10 +60,24 @@ class InputFile {
   size_t buffer_end_ = 0;
 };
 
+// The output file. A path that names nothing, or a regular file (through symbolic links), is
+// written under a new hidden name in that file's folder (".{name}.XXXXXX", mode 0666 before the
+// umask; the permission bits of a file it will replace are kept, and a file the user may not
+// write to is refused as before) and renamed onto the path by
+// commit(), so an older file there stays as it was until the new one is complete, and a file that
+// is never committed is removed. Any other path (a device such as /dev/null, a FIFO) is opened
+// and written in place. After a failed write, seek or flush every later operation fails with that
+// first error, so a damaged file can never be committed.
 class OutputFile {
  public:
-  // Creates or truncates the file (mode 0666 before the umask).
   [[nodiscard]] static Result<OutputFile> create(const std::string& path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Removes a hidden file that was never committed.
+  ~OutputFile();
 
   // Buffered; writes of at least a buffer's size go straight to the file after a flush.
   [[nodiscard]] Result<void> write(const uint8_t* data, size_t n);
@@ -75,15 +90,35 @@ class OutputFile {
   [[nodiscard]] uint64_t position() const { return position_; }
   // Flushes, then writes at an absolute offset without moving the position.
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  // The length of the file as written so far, buffered bytes included.
+  [[nodiscard]] uint64_t size() const { return size_; }
+
+  // Flushes and puts the file in place: the hidden file is renamed onto the path. On failure the
+  // hidden file is removed and the path left as it was. Nothing may be written afterwards.
+  [[nodiscard]] Result<void> commit();
+  // Gives the file up: a hidden file is removed, so the path stays as it was; a file written in
+  // place keeps what it received. Nothing may be written afterwards.
+  void discard() noexcept;
 
  private:
-  explicit OutputFile(FileDescriptor fd);
+  OutputFile(FileDescriptor fd, std::string hidden_path, std::string final_path);
   [[nodiscard]] Result<void> raw_write(const uint8_t* data, size_t n);
+  // Remembers the first failure and returns it.
+  [[nodiscard]] tl::unexpected<Error> broken(Error error);
+  // The first failure, or an error once committed or discarded.
+  [[nodiscard]] Result<void> usable() const;
 
   FileDescriptor fd_;
+  // The hidden name the data goes to until commit(), and the path it is renamed onto; both
+  // empty for a file written in place or once committed or discarded.
+  std::string hidden_path_;
+  std::string final_path_;
   uint64_t position_ = 0;
+  uint64_t size_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t buffer_len_ = 0;
+  std::unique_ptr<Error> failure_;  // the first failure; every later operation repeats it
+  bool finished_ = false;           // committed or discarded
 };
 
 }  // namespace las::io

@@ -101,6 +101,16 @@ struct Writer::State {
     // Seeking back pushes the buffered bytes to the file.
     return file.seek(header_start);
   }
+
+  // Finalises and puts the file in place; a file that cannot be finalised is given up instead,
+  // so it never replaces an older file.
+  Result<void> finalise_and_commit() {
+    if (auto done = finalise(); !done) {
+      file.discard();
+      return done;
+    }
+    return file.commit();
+  }
 };
 
 Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -108,14 +118,14 @@ Writer::Writer(Writer&&) noexcept = default;
 
 Writer& Writer::operator=(Writer&& other) noexcept {
   if (this != &other) {
-    if (state_ && !state_->finished) (void)state_->finalise();
+    if (state_ && !state_->finished) (void)state_->finalise_and_commit();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Writer::~Writer() {
-  if (state_ && !state_->finished) (void)state_->finalise();
+  if (state_ && !state_->finished) (void)state_->finalise_and_commit();
 }
 
 Result<Writer> Writer::create(const std::string& path, Header header) {
@@ -226,7 +236,13 @@ Result<void> Writer::write_buffer(const PointBuffer& points) {
 Result<void> Writer::close() {
   State& s = *state_;
   if (s.finished) return fail("the writer is closed");
-  return s.finalise();
+  return s.finalise_and_commit();
+}
+
+void Writer::discard() {
+  if (!state_ || state_->finished) return;
+  state_->finished = true;
+  state_->file.discard();
 }
 
 Header Writer::header() const {
@@ -240,5 +256,7 @@ Header Writer::header() const {
 }
 
 uint64_t Writer::points_written() const { return state_->header.number_of_points; }
+
+uint64_t Writer::bytes_written() const { return state_->file.size(); }
 
 }  // namespace las

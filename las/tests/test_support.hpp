@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "las/header.hpp"
+#include "las/point.hpp"
+
 namespace las_test {
 
 // The shared test data folder, or nullopt when it is absent (tests then skip).
@@ -22,6 +25,11 @@ void write_file(const std::filesystem::path& path, std::span<const uint8_t> byte
 // One top-level value of a flat JSON object: the raw token text (strings without quotes),
 // or nullopt when the key is absent. "null" is returned as the text null.
 std::optional<std::string> json_value(const std::string& json, const std::string& key);
+
+// A header of `version` and point `format` on the 0.01 grid (offsets 0), nothing else set.
+las::Header simple_header(las::Version version, uint8_t format);
+// A first return of one at (x, 2, 3) carrying exactly the attributes of `format`.
+las::Point simple_point(const las::PointFormat& format, double x);
 
 // A fresh empty folder under the system temp folder, removed on destruction.
 class TempDir {

@@ -255,27 +255,8 @@ TEST(RoundTrip, EveryFormatAndVersion) {
   }
 }
 
-las::Header simple_header(las::Version version, uint8_t format) {
-  las::Header h;
-  h.version = version;
-  h.point_format.id = format;
-  h.transforms = las::Transforms{{0.01, 0.0}, {0.01, 0.0}, {0.01, 0.0}};
-  return h;
-}
-
-las::Point simple_point(const las::PointFormat& format, double x) {
-  las::Point p;
-  p.x = x;
-  p.y = 2.0;
-  p.z = 3.0;
-  p.return_number = 1;
-  p.number_of_returns = 1;
-  if (format.has_gps_time()) p.gps_time = 1.0;
-  if (format.has_color()) p.color = las::Color{};
-  if (format.has_nir()) p.nir = 0;
-  if (format.has_waveform()) p.waveform = las::Waveform{};
-  return p;
-}
+using las_test::simple_header;
+using las_test::simple_point;
 
 TEST(Writer, CompressionFollowsTheExtension) {
   const struct {

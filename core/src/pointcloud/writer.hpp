@@ -3,6 +3,7 @@
 // values carrying the LAS layer's message.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -17,21 +18,33 @@ namespace quarrix_core::pointcloud::writer {
 // PointCloudIO kind (it comes from the tile's header, not from writing).
 [[nodiscard]] error::Result<las::Header> derive_output_header(const las::Header& tile_header);
 
-// Owns the output file. Movable, not copyable; created, used and closed on one thread. A
-// writer dropped without close() finalises the file itself, so what it leaves behind is a
-// complete file holding the points written so far.
+// Owns the output file. Movable, not copyable; created, used and closed on one thread. The
+// output is written under a hidden name in its folder and renamed onto the output path once
+// finalised, so an older file there is only ever replaced by a complete file (a device or FIFO
+// at the path is written in place). A writer dropped without close() or discard() finalises the
+// file itself and puts it in place: what it leaves behind is a complete file holding the points
+// written so far, unless the file could not be finalised (a failed write on the disk), in which
+// case it is given up as by discard().
 class PointCloudWriter {
  public:
-  // Creates or truncates `path`; compressed exactly when its extension is "laz" in any case.
+  // Creates the output for `path`; compressed exactly when its extension is "laz" in any case.
   [[nodiscard]] static error::Result<PointCloudWriter> create(const std::string& path,
                                                               las::Header header);
 
   // Writes every point of every batch, in order, stopping at the first failing point.
   [[nodiscard]] error::Result<void> write_points(std::span<const las::PointBuffer> batches);
 
-  // Finalises the file: EVLRs and the header block with the final counts and bounds. The
-  // writer is finished afterwards, whatever the result.
+  // Finalises the file (EVLRs and the header block with the final counts and bounds) and puts
+  // it at the output path. On failure nothing replaces an older file there. The writer is
+  // finished afterwards, whatever the result.
   [[nodiscard]] error::Result<void> close();
+
+  // Gives the output up: no file appears at the output path and an older one stays untouched.
+  // The writer is finished afterwards.
+  void discard() { writer_.discard(); }
+
+  // The length of the output file so far; after close(), its whole length.
+  [[nodiscard]] std::uint64_t bytes_written() const { return writer_.bytes_written(); }
 
  private:
   explicit PointCloudWriter(las::Writer writer) : writer_(std::move(writer)) {}

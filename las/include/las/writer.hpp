@@ -17,11 +17,14 @@ namespace las {
 // after the last dot, not a leading dot) that is "laz" in any letter case.
 [[nodiscard]] bool path_wants_compression(std::string_view path);
 
-// Owns the output file. Movable, not copyable. A writer destroyed without close() finalises
-// the file as close() would (errors of that implicit finalisation are dropped).
+// Owns the output file. Movable, not copyable. The file is written under a hidden name beside
+// the path and renamed onto it once finalised (devices and FIFOs are written in place), so an
+// older file at the path is replaced only by a complete file. A writer destroyed without close()
+// or discard() finalises the file as close() would and puts it in place; when that finalisation
+// fails (errors of it are dropped), the file is given up as by discard().
 class Writer {
  public:
-  // Creates or truncates `path`, sets the compression flag from the path's extension, resets
+  // Creates the output for `path` (see above), sets the compression flag from the path's extension, resets
   // counts and bounds, and writes the header block, the VLRs and the VLR padding. A compressed
   // output replaces every LASzip record by a new one at the end of the VLRs; an uncompressed
   // one drops every LASzip record, so that no reader takes it for compressed data.
@@ -38,12 +41,20 @@ class Writer {
   // copied without decoding. Stops at the first failing point.
   [[nodiscard]] Result<void> write_buffer(const PointBuffer& points);
   // Finishes the point data, writes point padding and EVLRs, rewrites the header block with
-  // the final counts and bounds. The writer is finished afterwards, whatever the outcome.
+  // the final counts and bounds, and puts the file in place. On failure the file is given up
+  // and an older file at the path stays. The writer is finished afterwards, whatever the outcome.
   [[nodiscard]] Result<void> close();
+  // Gives the output up without finalising it: nothing replaces an older file at the path (a
+  // device or FIFO keeps what it received). The writer is finished afterwards.
+  void discard();
 
   // The output header as it stands (counts and bounds of the points written so far).
   [[nodiscard]] Header header() const;
   [[nodiscard]] uint64_t points_written() const;
+  // The length of the output file so far: the header block, the VLRs and the points written
+  // (for compressed output, the compressed bytes handed to the file); after close(), the whole
+  // file.
+  [[nodiscard]] uint64_t bytes_written() const;
 
  private:
   struct State;

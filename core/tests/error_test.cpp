@@ -37,6 +37,8 @@ TEST(TileIndexError, TextKindsFillTheirTemplates) {
        ErrorKind::OutputError, "OutputError", "Output file error: a\n\"b\"\n'c'"},
       {"no tiles", TileIndexError::no_tiles_found(), ErrorKind::NoTilesFound, "NoTilesFound",
        "No tiles found intersecting the extraction geometry"},
+      {"cancelled", TileIndexError::cancelled(), ErrorKind::Cancelled, "Cancelled",
+       "Extraction cancelled"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +106,7 @@ TEST(TileIndexError, DebugShowsKindNameAndPayload) {
       {"quotes escaped", TileIndexError::geo_package_open("a\"b\n"),
        "GeoPackageOpen(\"a\\\"b\\n\")"},
       {"no payload", TileIndexError::no_tiles_found(), "NoTilesFound"},
+      {"cancelled", TileIndexError::cancelled(), "Cancelled"},
       {"wrapped", las::Error::text("bad"), "PointCloudIO(las::Error { message: \"bad\" })"},
       {"wrapped os", las::Error::os(ENOENT),
        "PointCloudIO(las::Error { message: \"No such file or directory (os error 2)\", "

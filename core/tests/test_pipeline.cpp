@@ -15,11 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "geometry/bounding_box.hpp"
 #include "geometry/cylinder.hpp"
@@ -543,6 +546,255 @@ TEST_F(PipelineTest, TruncatedTileGivesReadWarning) {
   const std::string prefix =
       "Failed to read points from " + quote_path(tile_path(1).string()) + ": LAS/LAZ file error: ";
   EXPECT_EQ(records[0].text.substr(0, prefix.size()), prefix) << records[0].text;
+}
+
+// Every file name in `folder`: shows stray hidden outputs.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The output path names the index or a selected tile, directly or through a link: refused before
+// anything is read or written, every input left as it was.
+TEST_F(PipelineTest, OutputThatIsAnInputIsRefused) {
+  const fs::path index_path = index({row(0), row(1), row(2)});
+  fs::create_symlink(tile_path(1), dir_ / "link-to-tile1.las");
+  fs::create_hard_link(tile_path(2), dir_ / "hard-link-to-tile2.las");
+  fs::create_symlink(index_path, dir_ / "link-to-index.gpkg");
+  const struct {
+    const char* name;
+    std::string index;
+    std::string output;
+  } kCases[] = {
+      {"the first tile", index_path.string(), tile_path(0).string()},
+      {"a later tile", index_path.string(), tile_path(2).string()},
+      {"a symbolic link to a tile", index_path.string(), (dir_ / "link-to-tile1.las").string()},
+      {"a hard link to a tile", index_path.string(), (dir_ / "hard-link-to-tile2.las").string()},
+      {"the index", index_path.string(), index_path.string()},
+      {"a symbolic link to the index", index_path.string(),
+       (dir_ / "link-to-index.gpkg").string()},
+      {"the index opened by URI", "file:" + index_path.string() + "?mode=ro",
+       index_path.string()},
+      {"a relative path to a tile", index_path.string(),
+       fs::relative(tile_path(1), fs::current_path()).string()},
+  };
+  std::vector<std::string> before;
+  for (const fs::path& file : {tile_path(0), tile_path(1), tile_path(2), index_path}) {
+    before.push_back(file_text(file));
+  }
+  const auto names_before = names_in(dir_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto stats = ExtractionPipeline::make(c.index, c.output, false).execute(box_x(0, 30));
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().kind(), ErrorKind::OutputError);
+    EXPECT_EQ(stats.error().message(),
+              "Output file error: the output file is an input of the extraction: " + c.output);
+    std::size_t file_index = 0;
+    for (const fs::path& file : {tile_path(0), tile_path(1), tile_path(2), index_path}) {
+      EXPECT_EQ(file_text(file), before[file_index++]) << file;
+    }
+    EXPECT_EQ(names_in(dir_), names_before);
+  }
+  // A tile the query does not select may be overwritten: it is no input of this extraction.
+  const auto stats =
+      ExtractionPipeline::make(index_path.string(), tile_path(2).string(), false)
+          .execute(box_x(0, 5));
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(read_output(tile_path(2)).size(), 5u);
+}
+
+TEST_F(PipelineTest, ProgressIsMonotonicAndEndsWithTheStatistics) {
+  fs::remove(tile_path(1));  // skipped, still counted as done
+  std::vector<Progress> seen;
+  const std::thread::id caller = std::this_thread::get_id();
+  RunControl control;
+  control.observer = [&](const Progress& p) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    seen.push_back(p);
+  };
+  const auto stats = ExtractionPipeline::make(index({row(0), row(1), row(2)}).string(),
+                                              output().string(), false)
+                         .execute(box_x(5, 25), control);
+  ASSERT_TRUE(stats) << stats.error().message();
+  ASSERT_GE(seen.size(), 3u);
+  // The first call comes once the tiles are selected.
+  EXPECT_EQ(seen.front().tiles_total, 3u);
+  EXPECT_EQ(seen.front().tiles_done, 0u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].tiles_total, 3u);
+    EXPECT_GE(seen[i].tiles_done, seen[i - 1].tiles_done);
+    EXPECT_GE(seen[i].points_read, seen[i - 1].points_read);
+    EXPECT_GE(seen[i].points_kept, seen[i - 1].points_kept);
+    EXPECT_GE(seen[i].bytes_written, seen[i - 1].bytes_written);
+  }
+  const Progress& last = seen.back();
+  EXPECT_EQ(last.tiles_done, stats->tiles_processed);
+  EXPECT_EQ(last.points_read, stats->points_read);
+  EXPECT_EQ(last.points_kept, stats->points_written);
+  EXPECT_EQ(last.bytes_written, fs::file_size(output()));
+  // Writing is seen point batch by point batch: two tiles kept points.
+  const auto writing = std::count_if(seen.begin(), seen.end(), [](const Progress& p) {
+    return p.bytes_written != 0 && p.tiles_done == 3;
+  });
+  EXPECT_GE(writing, 2);
+
+  // Nothing kept: the final figures say so, and nothing was written.
+  seen.clear();
+  const auto empty = ExtractionPipeline::make(index({row(0), row(2)}).string(), output().string(),
+                                              false)
+                         .execute(BoundingBox{0, 30, 0, 10, 50.0, 60.0}, control);
+  ASSERT_TRUE(empty);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().tiles_done, 2u);
+  EXPECT_EQ(seen.back().points_read, 16u);
+  EXPECT_EQ(seen.back().points_kept, 0u);
+  EXPECT_EQ(seen.back().bytes_written, 0u);
+}
+
+// A cancelled extraction ends with Cancelled and puts no output in place, whenever the flag is
+// seen: before the first tile, between tiles, or between the written batches.
+TEST_F(PipelineTest, CancellationLeavesNoOutput) {
+  const struct {
+    const char* name;
+    bool older_file;
+    std::function<bool(const Progress&)> cancel_when;  // empty: set before execute()
+  } kCases[] = {
+      {"set before the start", true, {}},
+      {"set before the start, no older file", false, {}},
+      {"after the first tile", true, [](const Progress& p) { return p.tiles_done >= 1; }},
+      {"while writing", true, [](const Progress& p) { return p.bytes_written > 0; }},
+      {"while writing, no older file", false,
+       [](const Progress& p) { return p.bytes_written > 0; }},
+  };
+  const std::string index_path = index({row(0), row(1), row(2)}).string();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(output());
+    if (c.older_file) std::ofstream(output()) << "older output";
+    std::atomic<bool> cancel{!c.cancel_when};
+    RunControl control;
+    control.cancel = &cancel;
+    control.observer = [&](const Progress& p) {
+      if (c.cancel_when && c.cancel_when(p)) cancel = true;
+    };
+    const auto stats =
+        ExtractionPipeline::make(index_path, output().string(), false).execute(box_x(0, 30), control);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(stats.error().message(), "Extraction cancelled");
+    if (c.older_file) {
+      EXPECT_EQ(file_text(output()), "older output");
+    } else {
+      EXPECT_FALSE(fs::exists(output()));
+    }
+    std::set<std::string> expected_names{"index.gpkg", "tile0.las", "tile1.las", "tile2.las"};
+    if (c.older_file) expected_names.insert("out.las");
+    EXPECT_EQ(names_in(dir_), expected_names);
+  }
+}
+
+// With a sink, every record reaches it on the calling thread, in a fixed order: the tiles'
+// records in tile order, whatever the order in which their tasks ended; the facade sees none.
+TEST_F(PipelineTest, RecordsReachTheSinkInTileOrder) {
+  using las::log::Level;
+  std::vector<IndexRow> rows;
+  for (int copy = 0; copy < 12; ++copy) rows.push_back(row(copy % 3));
+  rows[4].location = (dir_ / "missing.las").string();
+  const std::string index_path = index(rows).string();
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose);
+    std::vector<std::string> received;
+    LogCapture facade(Level::Trace);
+    const auto stats =
+        ExtractionPipeline::make(index_path, output().string(), verbose,
+                                 [&](Level level, std::string_view message) {
+                                   EXPECT_EQ(std::this_thread::get_id(), caller);
+                                   received.push_back(std::string(las::log::level_name(level)) +
+                                                      " " + std::string(message));
+                                 })
+            .execute(box_x(0, 30));
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_TRUE(facade.records().empty());
+    std::vector<std::string> expected;
+    if (verbose) {
+      expected.push_back("INFO Opening tile index: " + quote_path(index_path));
+      expected.push_back("INFO Found 12 intersecting tiles");
+    }
+    for (const IndexRow& r : rows) {
+      if (verbose) expected.push_back("INFO Processing tile: " + quote_path(r.location));
+      if (r.location.find("missing") != std::string::npos) {
+        expected.push_back("WARN Failed to open " + quote_path(r.location) +
+                           ": LAS/LAZ file error: " + std::strerror(ENOENT) + " (os error 2)");
+      } else if (verbose) {
+        expected.push_back("INFO Tile " + quote_path(r.location) + ": 8 -> 8 points");
+      }
+    }
+    if (verbose) {
+      expected.push_back("INFO Total: read 88 points, writing 88 points");
+      expected.push_back("INFO Wrote output to: " + quote_path(output().string()));
+    }
+    EXPECT_EQ(received, expected);
+  }
+}
+
+TEST(ParallelTiles, EndedReportsEachIndexOnceAfterItsTask) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    std::vector<int> done(count, 0);  // written by the tasks, read by ended() only
+    std::vector<int> reported(count, 0);
+    const std::thread::id caller = std::this_thread::get_id();
+    const bool every_index_ran = detail::for_each_tile_in_parallel(
+        count, [&](std::size_t i) { done[i] = 1; },
+        [&](std::span<const std::size_t> ended) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          for (const std::size_t i : ended) {
+            EXPECT_EQ(done[i], 1);
+            ++reported[i];
+          }
+        });
+    EXPECT_TRUE(every_index_ran);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(reported[i], 1) << i;
+  }
+}
+
+TEST(ParallelTiles, CancelStopsClaiming) {
+  constexpr std::size_t kCount = 1000;
+  std::atomic<std::size_t> runs{0};
+  std::atomic<bool> cancel{false};
+  const bool every_index_ran = detail::for_each_tile_in_parallel(
+      kCount,
+      [&](std::size_t) {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&](std::span<const std::size_t>) { cancel = true; }, &cancel);
+  EXPECT_FALSE(every_index_ran);
+  EXPECT_LT(runs.load(), kCount / 2);
+
+  // Set from the start: nothing runs.
+  runs = 0;
+  EXPECT_FALSE(detail::for_each_tile_in_parallel(
+      10, [&](std::size_t) { ++runs; }, {}, &cancel));
+  EXPECT_EQ(runs.load(), 0u);
+}
+
+TEST(ParallelTiles, FaultOfTheCallbackWaitsForTheRunningTasks) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  EXPECT_THROW(detail::for_each_tile_in_parallel(
+                   100,
+                   [&](std::size_t) {
+                     ++running;
+                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+                     --running;
+                   },
+                   [&](std::span<const std::size_t>) { throw std::runtime_error("observer"); }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);  // every started task had ended before the throw came out
 }
 
 }  // namespace

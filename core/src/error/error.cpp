@@ -27,6 +27,10 @@ TileIndexError TileIndexError::no_tiles_found() {
   return TileIndexError(ErrorKind::NoTilesFound, std::string());
 }
 
+TileIndexError TileIndexError::cancelled() {
+  return TileIndexError(ErrorKind::Cancelled, std::string());
+}
+
 TileIndexError TileIndexError::point_cloud_io(las::Error cause) {
   return TileIndexError(std::move(cause));
 }
@@ -48,6 +52,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "NoTilesFound";
     case ErrorKind::OutputError:
       return "OutputError";
+    case ErrorKind::Cancelled:
+      return "Cancelled";
   }
   return "Unknown";
 }
@@ -68,6 +74,8 @@ std::string TileIndexError::message() const {
       return "No tiles found intersecting the extraction geometry";
     case ErrorKind::OutputError:
       return fmt::format("Output file error: {}", text_);
+    case ErrorKind::Cancelled:
+      return "Extraction cancelled";
   }
   return std::string();
 }
@@ -79,6 +87,7 @@ const las::Error* TileIndexError::cause() const {
 std::string TileIndexError::debug() const {
   switch (kind_) {
     case ErrorKind::NoTilesFound:
+    case ErrorKind::Cancelled:
       return std::string(kind_name());
     case ErrorKind::PointCloudIO:
       if (cause_ && cause_->os_error() != 0) {

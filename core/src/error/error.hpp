@@ -1,4 +1,4 @@
-// The single error type of the core: six kinds, each with one message template, so the words of
+// The single error type of the core: seven kinds, each with one message template, so the words of
 // every failure shown to a user are fixed here and filled with the failing layer's own text.
 #pragma once
 
@@ -19,7 +19,9 @@ enum class ErrorKind {
   InvalidGeometry,
   PointCloudIO,
   NoTilesFound,
-  OutputError
+  OutputError,
+  // The caller asked the extraction to stop (RunControl::cancel); no payload.
+  Cancelled
 };
 
 // One failure of the core. A value owns its payload (a copy of the text, or the moved-in LAS/LAZ
@@ -31,6 +33,7 @@ class TileIndexError {
   [[nodiscard]] static TileIndexError invalid_geometry(std::string text);
   [[nodiscard]] static TileIndexError output_error(std::string text);
   [[nodiscard]] static TileIndexError no_tiles_found();
+  [[nodiscard]] static TileIndexError cancelled();
   [[nodiscard]] static TileIndexError point_cloud_io(las::Error cause);
 
   // Passing a LAS/LAZ failure up unchanged always makes PointCloudIO.
@@ -43,7 +46,7 @@ class TileIndexError {
   [[nodiscard]] std::string message() const;
   // The wrapped LAS/LAZ error for PointCloudIO; nullptr for every other kind.
   [[nodiscard]] const las::Error* cause() const;
-  // The text payload of the text kinds; empty for PointCloudIO and NoTilesFound.
+  // The text payload of the text kinds; empty for PointCloudIO, NoTilesFound and Cancelled.
   [[nodiscard]] const std::string& text() const { return text_; }
   // Diagnostic form: the kind's name followed by its payload, e.g. TileQuery("no such table: x").
   [[nodiscard]] std::string debug() const;

@@ -302,6 +302,11 @@ error::Result<TileIndexReader> TileIndexReader::open(const std::string& path) {
   return TileIndexReader(std::move(db));
 }
 
+std::string TileIndexReader::file_path() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 error::Result<std::vector<std::string>> TileIndexReader::list_tables() const {
   auto stmt = prepare(db_.get(), kListTablesSql);
   if (!stmt) return error::fail(TileIndexError::tile_query(std::move(stmt.error())));

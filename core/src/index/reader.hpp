@@ -33,6 +33,10 @@ class TileIndexReader {
   // shows at the first query. Fails with GeoPackageOpen.
   [[nodiscard]] static error::Result<TileIndexReader> open(const std::string& path);
 
+  // The file SQLite opened for the index, as an absolute path (a "file:" URI resolved to its
+  // file); empty for an in-memory or temporary database.
+  [[nodiscard]] std::string file_path() const;
+
   // The feature tables named by gpkg_contents, in the order SQLite returns them (maybe none).
   // Fails with TileQuery.
   [[nodiscard]] error::Result<std::vector<std::string>> list_tables() const;

@@ -2,17 +2,21 @@
 // tiles, and the output file of the kept points in tile order, with the statistics of the run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "geometry/bounding_box.hpp"
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
 #include "geometry/traits.hpp"
+#include "las/log.hpp"
 
 namespace quarrix_core::pipeline::executor {
 
@@ -36,51 +40,101 @@ struct ExtractionStats {
   [[nodiscard]] std::uint32_t subsec_nanos() const;
 };
 
+// A snapshot of an extraction's progress, plain data.
+struct Progress {
+  std::uint64_t tiles_done = 0;     // tiles finished (read whole, or skipped)
+  std::uint64_t tiles_total = 0;    // tiles the query selected
+  std::uint64_t points_read = 0;    // points of the tiles read so far
+  std::uint64_t points_kept = 0;    // points kept so far
+  std::uint64_t bytes_written = 0;  // bytes written to the output so far
+};
+
+// Called on the thread that runs execute(), never concurrently, with figures that never
+// decrease: once the tiles are selected, whenever tiles have finished, after each tile's points
+// are written, and a final time with the end figures of a successful extraction (then
+// tiles_done = tiles_total = tiles_processed, points_read and points_kept = the statistics'
+// counts, bytes_written = the output file's length, 0 when nothing was written).
+using ProgressObserver = std::function<void(const Progress&)>;
+
+struct RunControl {
+  ProgressObserver observer;                  // empty: no progress calls
+  const std::atomic<bool>* cancel = nullptr;  // checked between tiles/chunks; true -> stop
+};
+
+// Receives the pipeline's progress and warning records (level Info or Warn, and the message).
+using RecordSink = std::function<void(las::log::Level level, std::string_view message)>;
+
 // The configuration of one extraction; immutable once made. execute() may be called any number
 // of times, each call independent of the others. Not safe to call execute() from two threads at
 // once on the same output path (they would write the same file), otherwise const and shareable.
 class ExtractionPipeline {
  public:
-  // Copies the paths unchanged; nothing is checked or resolved here.
+  // Copies the paths unchanged; nothing is checked or resolved here. The records of every
+  // execute() go to `records` when it is given, and to the process-wide las::log facade under
+  // kLogTarget otherwise (subject to its level, checked before a record is formatted). Warning
+  // records are always made, info records only when `verbose` is true. Either way they are
+  // handed over on the thread that runs execute(), in a fixed order: the calling thread's own
+  // records where they arise, and the records of each tile (made on a worker) in tile order,
+  // once that tile and every tile before it have finished.
   [[nodiscard]] static ExtractionPipeline make(std::string index_path, std::string output_path,
-                                               bool verbose);
+                                               bool verbose, RecordSink records = {});
 
   // Runs the extraction: selects the tiles that meet `geometry` in the GeoPackage index, reads
-  // and filters them on the process-wide worker pool, and writes the kept points (tile order,
-  // then point order) to the output path; no file is written when no point is kept. Tiles that
-  // cannot be opened or read are skipped with a warning record. Errors: those of the index
-  // (GeoPackageOpen, TileQuery, NoTilesFound), PointCloudIO when the first tile cannot be opened
-  // again for the output header or the header cannot be derived, OutputError from the writer.
-  // A C++ exception raised inside a tile's task (a broken invariant, std::bad_alloc) is thrown
-  // again on the calling thread after every task has ended, and no output is written then.
+  // and filters them on the process-wide worker pool and on the calling thread, and writes the
+  // kept points (tile order, then point order) to the output path; no file is written when no
+  // point is kept. Tiles that cannot be opened or read are skipped with a warning record.
+  // Errors: those of the index (GeoPackageOpen, TileQuery, NoTilesFound); OutputError when the
+  // output path names the index or a selected tile (checked before any tile is read); PointCloudIO
+  // when the first tile cannot be opened again for the output header or the header cannot be
+  // derived; OutputError from the writer; Cancelled when `control.cancel` was seen true (no tile
+  // is started after that, and no output is put in place).
+  // The output appears at its path only once complete: a failure or cancellation before that
+  // leaves an older file there untouched. When writing the points fails, the file is still
+  // finalised and put in place with the points written before the failure, unless the failure
+  // damaged it (a failed write on the disk).
+  // A C++ exception raised inside a tile's task (a broken invariant, std::bad_alloc), by the
+  // observer or by the record sink is thrown again on the calling thread after every running
+  // task has ended, and no output is written then.
   // Exists for BoundingBox, VerticalCylinder and Frustum.
   template <geometry::traits::ExtractGeometry G>
-  [[nodiscard]] error::Result<ExtractionStats> execute(const G& geometry) const;
+  [[nodiscard]] error::Result<ExtractionStats> execute(const G& geometry,
+                                                       const RunControl& control = {}) const;
 
   [[nodiscard]] const std::string& index_path() const { return index_path_; }
   [[nodiscard]] const std::string& output_path() const { return output_path_; }
   [[nodiscard]] bool verbose() const { return verbose_; }
 
  private:
-  ExtractionPipeline(std::string index_path, std::string output_path, bool verbose);
+  ExtractionPipeline(std::string index_path, std::string output_path, bool verbose,
+                     RecordSink records);
 
   std::string index_path_;
   std::string output_path_;
   bool verbose_ = false;
+  RecordSink records_;
 };
 
 extern template error::Result<ExtractionStats> ExtractionPipeline::execute(
-    const geometry::BoundingBox&) const;
+    const geometry::BoundingBox&, const RunControl&) const;
 extern template error::Result<ExtractionStats> ExtractionPipeline::execute(
-    const geometry::cylinder::VerticalCylinder&) const;
+    const geometry::cylinder::VerticalCylinder&, const RunControl&) const;
 extern template error::Result<ExtractionStats> ExtractionPipeline::execute(
-    const geometry::frustum::Frustum&) const;
+    const geometry::frustum::Frustum&, const RunControl&) const;
 
 namespace detail {
-// Runs task(i) for every i in [0, count) on the process-wide worker pool and returns when all
-// have ended. Contiguous runs of indices go to the workers, which steal from each other. An
-// exception thrown by a task is thrown again here, after the parallel phase. Exposed for tests.
-void for_each_tile_in_parallel(std::size_t count, const std::function<void(std::size_t)>& task);
+// Runs task(i) for every i in [0, count): on the process-wide worker pool (one helper task per
+// worker the pool offers, at most count - 1) and on the calling thread, which together claim the
+// indices one at a time in increasing order, so every core works and at most one task per
+// thread is under way. Between its own tasks, and while the last tasks of others run, the
+// calling thread calls ended() with the indices whose tasks have ended since its last call (in
+// any order; an index is reported once, after its task's effects are visible to this thread).
+// No index is claimed once *cancel is true or a task has thrown. Returns once every started task
+// has ended: true when every index ran, false when cancel stopped it. An exception thrown by a
+// task (the first in index order) or by ended() is thrown again here after that. Exposed for
+// tests.
+bool for_each_tile_in_parallel(std::size_t count, const std::function<void(std::size_t)>& task,
+                               const std::function<void(std::span<const std::size_t>)>& ended = {},
+                               const std::atomic<bool>* cancel = nullptr);
 }  // namespace detail
 
 }  // namespace quarrix_core::pipeline::executor

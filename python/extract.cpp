@@ -1,6 +1,7 @@
 // extract(): converts the arguments, copies the core geometry out of the geometry object, runs
 // the pipeline instance for that geometry type on the calling thread (the interpreter lock is
-// held throughout) and turns the outcome into ExtractionStats or an exception.
+// held throughout), forwards its records to the "quarrix" logger as they come, and turns the
+// outcome into ExtractionStats or an exception.
 #include "extract.hpp"
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "errors.hpp"
 #include "extraction_stats.hpp"
 #include "frustum.hpp"
+#include "log_bridge.hpp"
 #include "pipeline/executor.hpp"
 #include "py_ref.hpp"
 
@@ -22,9 +24,11 @@ namespace {
 
 using quarrix_core::pipeline::executor::ExtractionPipeline;
 
+// An exception raised by logging comes out of extract() in place of the result.
 template <class Geometry>
-PyObject* run(const ExtractionPipeline& pipeline, const Geometry& geometry) {
+PyObject* run(const ExtractionPipeline& pipeline, LogBridge& log, const Geometry& geometry) {
   auto stats = pipeline.execute(geometry);
+  if (!log.finish()) return nullptr;
   if (!stats) {
     raise_extraction_failure(stats.error());
     return nullptr;
@@ -63,22 +67,30 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     // Argument errors above win over a wrong geometry; the order of the tests is part of the
     // contract (the classes cannot be subclassed, so at most one matches).
     PyObject* object = geometry.get();
-    const ExtractionPipeline pipeline =
-        ExtractionPipeline::make(std::move(*index_path), std::move(*output_path), verbose);
-    if (is_instance(object, bounding_box_type())) {
+    const bool is_box = is_instance(object, bounding_box_type());
+    const bool is_cylinder = !is_box && is_instance(object, cylinder_type());
+    const bool is_frustum = !is_box && !is_cylinder && is_instance(object, frustum_type());
+    if (!is_box && !is_cylinder && !is_frustum) {
+      PyErr_SetString(PyExc_ValueError, "geometry must be BoundingBox, Cylinder, or Frustum");
+      return nullptr;
+    }
+    // The records reach the sink on this thread, which holds the interpreter lock.
+    LogBridge log = LogBridge::open();
+    if (!log.ok()) return nullptr;
+    const ExtractionPipeline pipeline = ExtractionPipeline::make(
+        std::move(*index_path), std::move(*output_path), verbose,
+        [&log](las::log::Level level, std::string_view message) { log.forward(level, message); });
+    // The extraction works on a copy of the geometry value.
+    if (is_box) {
       const auto box = reinterpret_cast<PyBoundingBox*>(object)->value;
-      return run(pipeline, box);
+      return run(pipeline, log, box);
     }
-    if (is_instance(object, cylinder_type())) {
+    if (is_cylinder) {
       const auto cylinder = reinterpret_cast<PyCylinder*>(object)->value;
-      return run(pipeline, cylinder);
+      return run(pipeline, log, cylinder);
     }
-    if (is_instance(object, frustum_type())) {
-      const auto frustum = reinterpret_cast<PyFrustum*>(object)->value;
-      return run(pipeline, frustum);
-    }
-    PyErr_SetString(PyExc_ValueError, "geometry must be BoundingBox, Cylinder, or Frustum");
-    return nullptr;
+    const auto frustum = reinterpret_cast<PyFrustum*>(object)->value;
+    return run(pipeline, log, frustum);
   });
 }
 

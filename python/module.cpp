@@ -10,6 +10,7 @@
 #include "extract.hpp"
 #include "extraction_stats.hpp"
 #include "frustum.hpp"
+#include "log_bridge.hpp"
 #include "py_ref.hpp"
 #include "version.hpp"
 
@@ -97,6 +98,7 @@ PyObject* initialise() {
       !add(m, "__version__", PyRef::steal(PyUnicode_FromString(quarrix_core::kVersion)))) {
     return nullptr;  // `module` releases the partly built module
   }
+  if (!attach_null_handler()) return nullptr;
   g_module = module.release();
   Py_INCREF(g_module);  // one reference kept here for the life of the process
   return g_module;

@@ -135,5 +135,6 @@ def extract(
     """Extract points from LAS/LAZ files using a GeoPackage tile index.
 
     Raises ValueError when the geometry is none of the three classes and when the extraction
-    fails ("Extraction failed: ..."); TypeError for arguments of the wrong type.
+    fails ("Extraction failed: ..."); TypeError for arguments of the wrong type. Skipped tiles
+    are logged as warnings on the "quarrix" logger; verbose=True adds INFO progress records.
     """

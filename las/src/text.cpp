@@ -1,6 +1,8 @@
 // Text fields, UTF-8 checks and number renderings of the LAS layer's messages.
 #include "text.hpp"
 
+#include "las/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -136,6 +138,27 @@ Utf8Status check_utf8(std::span<const uint8_t> bytes) {
     i += static_cast<size_t>(width);
   }
   return {n, -1};
+}
+
+size_t decode_code_point(std::string_view text, char32_t& code_point) {
+  if (text.empty()) return 0;
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t lead = byte(0);
+  const int width = sequence_width(lead);
+  if (width == 0 || text.size() < static_cast<size_t>(width)) return 0;
+  if (width == 1) {
+    code_point = lead;
+    return 1;
+  }
+  if (!second_byte_ok(lead, byte(1))) return 0;
+  // The lead byte keeps 7 - width payload bits; every continuation byte 6.
+  char32_t value = lead & ((1u << (7 - width)) - 1u);
+  for (size_t k = 1; k < static_cast<size_t>(width); ++k) {
+    if (!is_continuation(byte(k))) return 0;
+    value = (value << 6) | (byte(k) & 0x3Fu);
+  }
+  code_point = value;
+  return static_cast<size_t>(width);
 }
 
 std::string utf8_error_text(const Utf8Status& status) {

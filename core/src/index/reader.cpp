@@ -1,10 +1,9 @@
-// The GeoPackage tile index on SQLite's C API. sqlite3.h is included here and nowhere else.
+// Reads the GeoPackage tile index through SQLite's C API (owners and helpers in index/sqlite).
 #include "index/reader.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "index/gpkg_blob.hpp"
 
 namespace quarrix_core::index::reader {
 
@@ -32,180 +33,13 @@ constexpr std::string_view kListTablesSql =
 constexpr std::string_view kGeometryColumnSql =
     "SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?1";
 
-// GeoPackageBinary header: magic "GP", version, flags, srs_id, then the envelope.
-constexpr std::size_t kBlobHeaderSize = 8;
-constexpr std::size_t kEnvelopeXyEnd = 40;  // minx, maxx, miny, maxy: bytes 8 to 39
+using sqlite::column_blob;
+using sqlite::column_text;
+using sqlite::prepare;
+using sqlite::step;
 
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-// Where a byte string stops being valid UTF-8: the length of its valid prefix, and how many bytes
-// form the offending sequence (0 when the text ends in the middle of a sequence).
-struct Utf8Fault {
-  std::size_t valid_up_to;
-  std::size_t error_len;
-};
-
-// Checks one sequence starting at `i`; returns its length, or 0 with `bad` set to the length of
-// the maximal invalid subpart (0 when the input ends before the sequence does).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t width = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < width; ++k) {
-    if (i + k >= s.size()) {
-      bad = 0;
-      return 0;
-    }
-    const unsigned char c = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) {
-      bad = k;
-      return 0;
-    }
-  }
-  return width;
-}
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    const std::size_t width = utf8_sequence(s, i, bad);
-    if (width == 0) return Utf8Fault{i, bad};
-    i += width;
-  }
-  return std::nullopt;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const auto fault = find_utf8_fault(s);
-    if (!fault) {
-      out += s;
-      break;
-    }
-    out += s.substr(0, fault->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    const std::size_t skip =
-        fault->error_len == 0 ? s.size() : fault->valid_up_to + fault->error_len;
-    s.remove_prefix(skip);
-  }
-  return out;
-}
-
-std::string sqlite_message(sqlite3* db) {
-  const char* message = sqlite3_errmsg(db);
-  return utf8_lossy(message != nullptr ? message : "");
-}
-
-std::string_view storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-std::string invalid_column_type(sqlite3_stmt* stmt, int column, int type) {
-  const char* name = sqlite3_column_name(stmt, column);
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type),
-                     column, name != nullptr ? name : "");
-}
-
-// A column that must hold text: only the TEXT storage class, and only valid UTF-8.
-tl::expected<std::string, std::string> column_text(sqlite3_stmt* stmt, int column) {
-  const int type = sqlite3_column_type(stmt, column);
-  if (type != SQLITE_TEXT) return tl::unexpected(invalid_column_type(stmt, column, type));
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  const int length = sqlite3_column_bytes(stmt, column);
-  std::string text =
-      bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
-  if (const auto fault = find_utf8_fault(text)) {
-    const std::string description =
-        fault->error_len == 0
-            ? fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to)
-            : fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->error_len,
-                          fault->valid_up_to);
-    return tl::unexpected(
-        fmt::format("Conversion error from type {} at index: {}, {}", "Text", column, description));
-  }
-  return text;
-}
-
-// A column that must hold a blob; the bytes live until the statement steps again.
-tl::expected<std::span<const std::uint8_t>, std::string> column_blob(sqlite3_stmt* stmt,
-                                                                     int column) {
-  const int type = sqlite3_column_type(stmt, column);
-  if (type != SQLITE_BLOB) return tl::unexpected(invalid_column_type(stmt, column, type));
-  const void* data = sqlite3_column_blob(stmt, column);
-  const int length = sqlite3_column_bytes(stmt, column);
-  if (data == nullptr || length <= 0) return std::span<const std::uint8_t>();
-  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data),
-                                       static_cast<std::size_t>(length));
-}
-
-// Compiles the first statement of `sql`; the tail is ignored. Failure: SQLite's message.
-tl::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  Statement stmt(raw);
-  if (rc != SQLITE_OK) return tl::unexpected(sqlite_message(db));
-  return stmt;
-}
-
-// true for a row, false when the rows are done; the statement is reset at the end and on failure.
-tl::expected<bool, std::string> step(sqlite3* db, sqlite3_stmt* stmt) {
-  if (stmt == nullptr) return false;  // an empty statement yields no rows
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) {
-    sqlite3_reset(stmt);
-    return false;
-  }
-  std::string message = sqlite_message(db);
-  sqlite3_reset(stmt);
-  return tl::unexpected(std::move(message));
-}
-
-double little_endian_double(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint64_t bits = 0;
-  for (std::size_t k = 0; k < 8; ++k) {
-    bits |= static_cast<std::uint64_t>(bytes[offset + k]) << (8 * k);
-  }
-  return std::bit_cast<double>(bits);
-}
+std::string sqlite_message(sqlite3* db) { return sqlite::message(db); }
+std::string utf8_lossy(std::string_view s) { return sqlite::lossy_text(s); }
 
 // Compiled without threads, or configured for single-thread use: in the latter case SQLite's
 // mutex allocator is its no-op one, which hands out a fixed non-null token (the address 8)
@@ -258,8 +92,6 @@ std::optional<std::string> immutable_fallback(sqlite3* db) {
 }
 
 }  // namespace
-
-void TileIndexReader::CloseConnection::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 
 error::Result<TileIndexReader> TileIndexReader::open(const std::string& path) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
@@ -346,33 +178,7 @@ error::Result<std::string> TileIndexReader::find_geometry_column(const std::stri
 }
 
 error::Result<Rect> TileIndexReader::extract_bounds_from_blob(std::span<const std::uint8_t> blob) {
-  if (blob.size() < kBlobHeaderSize) {
-    return error::fail(TileIndexError::invalid_geometry("Geometry blob too short"));
-  }
-  if (blob[0] != 0x47 || blob[1] != 0x50) {
-    return error::fail(TileIndexError::invalid_geometry("Invalid GeoPackage geometry magic bytes"));
-  }
-  // Envelope contents indicator: bits 1-3 of the flags. The byte-order bit (bit 0) is ignored
-  // on purpose: the envelope is always read little-endian.
-  const unsigned envelope = (static_cast<unsigned>(blob[3]) >> 1) & 7u;
-  if (envelope == 0) {
-    return error::fail(TileIndexError::invalid_geometry(
-        "Geometry has no envelope - WKB parsing not yet implemented"));
-  }
-  if (envelope >= 5) {
-    return error::fail(
-        TileIndexError::invalid_geometry(fmt::format("Unknown envelope type: {}", envelope)));
-  }
-  // Every envelope kind starts with minx, maxx, miny, maxy; z and m ranges are neither required
-  // nor read, so 40 bytes suffice whatever the kind.
-  if (blob.size() < kEnvelopeXyEnd) {
-    return error::fail(TileIndexError::invalid_geometry("Geometry blob too short for envelope"));
-  }
-  const double min_x = little_endian_double(blob, 8);
-  const double max_x = little_endian_double(blob, 16);
-  const double min_y = little_endian_double(blob, 24);
-  const double max_y = little_endian_double(blob, 32);
-  return Rect::make(min_x, min_y, max_x, max_y);
+  return gpkg_blob::read_extent(blob);
 }
 
 error::Result<std::vector<TileInfo>> TileIndexReader::read_all_tiles(

@@ -15,9 +15,8 @@
 #include "geometry/frustum.hpp"
 #include "geometry/rect.hpp"
 #include "geometry/traits.hpp"
+#include "index/sqlite.hpp"
 #include "index/tile.hpp"
-
-struct sqlite3;  // sqlite3.h stays inside reader.cpp
 
 namespace quarrix_core::index::reader {
 
@@ -59,10 +58,7 @@ class TileIndexReader {
       const std::optional<std::string>& table, const G& geometry) const;
 
  private:
-  struct CloseConnection {
-    void operator()(sqlite3* db) const noexcept;
-  };
-  using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+  using Connection = sqlite::Connection;
 
   explicit TileIndexReader(Connection db) : db_(std::move(db)) {}
 

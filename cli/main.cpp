@@ -71,6 +71,7 @@ int run(int argc, char** argv) {
       "quarrix"};
   app.set_version_flag("--version", std::string("quarrix ") + quarrix_core::kVersion);
   app.require_subcommand(1);
+  quarrix_cli::add_index_command(app);
   quarrix_cli::add_extract_command(app);
   quarrix_cli::add_info_command(app);
   try {

@@ -1,0 +1,396 @@
+// Building a tile index: list the tiles, read their headers on the oneTBB pool, check that they
+// share one CRS, then write every row in one transaction.
+#include "index/builder.hpp"
+
+#include <sys/stat.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "las/reader.hpp"
+
+namespace quarrix_core::index::builder {
+
+namespace {
+
+namespace fs = std::filesystem;
+using pointcloud::crs::Crs;
+using pointcloud::crs::CrsSource;
+
+constexpr std::int32_t kCustomSrsId = 100000;
+constexpr std::size_t kExactChunkPoints = std::size_t{1} << 16;
+
+struct Candidate {
+  std::string location;  // what the row will hold; also the path the tile is opened by
+};
+
+struct Scanned {
+  enum class State { Skipped, Unchanged, Read } state = State::Skipped;
+  std::string reason;
+  writer::TileRow row;
+  std::optional<Crs> crs;
+};
+
+std::string location_of(const fs::path& path, bool relative) {
+  if (relative) return path.string();
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+// Every file under `folder`, depth first; unreadable folders and odd entries are reported.
+void walk(const fs::path& folder, bool relative, std::vector<Candidate>& found,
+          std::vector<SkippedFile>& skipped) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    skipped.push_back({folder.string(), fmt::format("cannot list the folder: {}", ec.message())});
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      skipped.push_back({folder.string(), fmt::format("cannot list the folder: {}", ec.message())});
+      return;
+    }
+    const fs::directory_entry& entry = *it;
+    std::error_code status_ec;
+    const fs::file_status status = entry.status(status_ec);
+    if (status.type() == fs::file_type::directory) {
+      // Links to folders are not followed inside a folder: they could loop.
+      if (!entry.is_symlink(status_ec)) walk(entry.path(), relative, found, skipped);
+    } else {
+      found.push_back({location_of(entry.path(), relative)});
+    }
+  }
+}
+
+std::vector<Candidate> list_inputs(const BuildOptions& options, std::vector<SkippedFile>& skipped) {
+  std::vector<Candidate> found;
+  for (const std::string& input : options.inputs) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(input, ec);
+    if (status.type() == fs::file_type::directory) {
+      walk(input, options.relative, found, skipped);
+    } else {
+      // Missing and odd files are found out, and reported, by the scan.
+      found.push_back({location_of(input, options.relative)});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return a.location < b.location; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Candidate& a, const Candidate& b) {
+                            return a.location == b.location;
+                          }),
+              found.end());
+  return found;
+}
+
+bool finite(const geometry::Rect& r) {
+  return std::isfinite(r.min_x) && std::isfinite(r.min_y) && std::isfinite(r.max_x) &&
+         std::isfinite(r.max_y);
+}
+
+// The extent of the decoded points; the header's bounds for a tile without points.
+tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
+  const las::Header& header = reader.header();
+  las::PointBuffer buffer(header.point_format, header.transforms);
+  buffer.reserve(kExactChunkPoints);
+  las::Bounds bounds;
+  bool any = false;
+  while (true) {
+    buffer.clear();
+    auto count = reader.read_points(buffer, kExactChunkPoints);
+    if (!count) return tl::unexpected(count.error().message());
+    if (*count == 0) break;
+    any = true;
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      const auto p = buffer.xyz(i);
+      bounds.grow(p.x, p.y, p.z);
+    }
+  }
+  if (!any) {
+    return geometry::Rect::make(header.bounds.min.x, header.bounds.min.y, header.bounds.max.x,
+                                header.bounds.max.y);
+  }
+  return geometry::Rect{bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y};
+}
+
+Scanned scan(const Candidate& candidate, bool exact,
+             const std::unordered_map<std::string, writer::StoredTile>& stored) {
+  Scanned out;
+  out.row.location = candidate.location;
+  struct stat info {};
+  if (::stat(candidate.location.c_str(), &info) != 0) {
+    out.reason = std::strerror(errno);
+    return out;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    out.reason = S_ISDIR(info.st_mode) ? "a folder, not a LAS/LAZ file" : "not a regular file";
+    return out;
+  }
+  out.row.file_size = static_cast<std::uint64_t>(info.st_size);
+  out.row.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  if (const auto it = stored.find(candidate.location); it != stored.end()) {
+    if (it->second.file_size == out.row.file_size && it->second.mtime_ns == out.row.mtime_ns) {
+      out.state = Scanned::State::Unchanged;
+      return out;
+    }
+  }
+  auto reader = las::Reader::open(candidate.location);
+  if (!reader) {
+    out.reason = reader.error().message();
+    return out;
+  }
+  const las::Header& header = reader->header();
+  geometry::Rect extent = geometry::Rect::make(header.bounds.min.x, header.bounds.min.y,
+                                               header.bounds.max.x, header.bounds.max.y);
+  if (exact) {
+    auto points = point_extent(*reader);
+    if (!points) {
+      out.reason = std::move(points.error());
+      return out;
+    }
+    extent = *points;
+  }
+  if (!finite(extent)) {
+    out.reason = "its extent is not made of finite numbers";
+    return out;
+  }
+  out.row.extent = extent;
+  out.row.point_count = header.number_of_points;
+  out.row.point_format = header.point_format.id;
+  out.row.las_version = header.version.text();
+  out.crs = pointcloud::crs::header_crs(header);
+  out.state = Scanned::State::Read;
+  return out;
+}
+
+bool same_crs(const std::optional<Crs>& a, const std::optional<Crs>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->epsg && b->epsg) return *a->epsg == *b->epsg;
+  return a->epsg == b->epsg && a->wkt == b->wkt;
+}
+
+// The first quoted text of a WKT: the CRS's name.
+std::string wkt_name(const std::string& wkt) {
+  const auto open = wkt.find('"');
+  if (open == std::string::npos) return "unnamed";
+  const auto close = wkt.find('"', open + 1);
+  if (close == std::string::npos || close == open + 1) return "unnamed";
+  return wkt.substr(open + 1, close - open - 1);
+}
+
+std::optional<std::string> srs_text(const std::optional<Crs>& crs) {
+  if (!crs) return std::nullopt;
+  if (!crs->wkt.empty()) return crs->wkt;
+  if (crs->epsg) return fmt::format("EPSG:{}", *crs->epsg);
+  return std::nullopt;
+}
+
+bool same_spatial_ref(const writer::SpatialRef& a, const writer::SpatialRef& b) {
+  if (a.srs_id != b.srs_id) return false;
+  return a.srs_id != kCustomSrsId || a.definition == b.definition;
+}
+
+std::string trim(std::string text) {
+  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) != 0 ||
+                           text.back() == '\0')) {
+    text.pop_back();
+  }
+  std::size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])) != 0) ++start;
+  return text.substr(start);
+}
+
+}  // namespace
+
+std::string crs_label(const std::optional<Crs>& crs) {
+  if (!crs) return "no CRS";
+  if (crs->epsg) return fmt::format("EPSG:{}", *crs->epsg);
+  return fmt::format("\"{}\"", wkt_name(crs->wkt));
+}
+
+writer::SpatialRef spatial_ref(const std::optional<Crs>& crs) {
+  if (!crs || (crs->wkt.empty() && !crs->epsg)) return writer::SpatialRef{};
+  writer::SpatialRef ref;
+  if (crs->epsg && *crs->epsg <= static_cast<std::uint32_t>(INT32_MAX)) {
+    const auto code = static_cast<std::int32_t>(*crs->epsg);
+    ref.srs_id = code;
+    ref.organization = "EPSG";
+    ref.organization_coordsys_id = code;
+    ref.name = crs->wkt.empty() ? fmt::format("EPSG:{}", code) : wkt_name(crs->wkt);
+    ref.definition = crs->wkt.empty() ? "undefined" : crs->wkt;
+    return ref;
+  }
+  ref.srs_id = kCustomSrsId;
+  ref.organization = "NONE";
+  ref.organization_coordsys_id = kCustomSrsId;
+  ref.name = wkt_name(crs->wkt);
+  ref.definition = crs->wkt;
+  return ref;
+}
+
+tl::expected<Crs, std::string> parse_srs(const std::string& text) {
+  if (text.size() > 5 && strncasecmp(text.c_str(), "EPSG:", 5) == 0) {
+    const std::string digits = text.substr(5);
+    std::uint32_t code = 0;
+    bool ok = !digits.empty() && digits.size() <= 9;
+    for (const char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      if (ok) code = code * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!ok || code == 0) return tl::unexpected(fmt::format("'{}' is not an EPSG code", text));
+    return Crs{CrsSource::GeoTiff, {}, code};
+  }
+  std::string wkt;
+  std::error_code ec;
+  if (fs::is_regular_file(text, ec)) {
+    std::ifstream in(text, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) return tl::unexpected(fmt::format("cannot read the WKT file {}", text));
+    wkt = trim(content.str());
+  } else if (text.find('[') != std::string::npos) {
+    wkt = trim(text);
+  } else {
+    return tl::unexpected(
+        fmt::format("'{}' is neither EPSG:<code>, a WKT file nor WKT text", text));
+  }
+  if (wkt.empty() || wkt.find('[') == std::string::npos) {
+    return tl::unexpected(fmt::format("{} holds no WKT", text));
+  }
+  return Crs{CrsSource::OgcWkt, wkt, pointcloud::crs::wkt_epsg(wkt)};
+}
+
+tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
+  const auto fail_other = [](std::string message) {
+    return tl::unexpected(BuildError{BuildError::Kind::Other, std::move(message)});
+  };
+  BuildReport report;
+  std::error_code ec;
+  const bool exists =
+      fs::symlink_status(options.index_path, ec).type() != fs::file_type::not_found;
+  if (options.existing == ExistingIndex::Refuse && exists) {
+    return tl::unexpected(BuildError{BuildError::Kind::IndexExists,
+                                     fmt::format("the index {} exists already", options.index_path)});
+  }
+
+  std::optional<writer::TileIndexWriter> updating;
+  std::unordered_map<std::string, writer::StoredTile> stored;
+  if (options.existing == ExistingIndex::Update && exists) {
+    auto opened = writer::TileIndexWriter::open_existing(options.index_path);
+    if (!opened) return fail_other(opened.error().message());
+    auto rows = opened->stored_tiles();
+    if (!rows) return fail_other(rows.error().message());
+    for (auto& row : *rows) stored.emplace(row.location, std::move(row));
+    updating.emplace(std::move(*opened));
+  }
+
+  const std::vector<Candidate> candidates = list_inputs(options, report.skipped);
+  std::vector<Scanned> scanned(candidates.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        scanned[i] = scan(candidates[i], options.exact, stored);
+                      }
+                    });
+
+  // One CRS for every tile read, unless one is imposed.
+  std::optional<Crs> crs = options.srs;
+  if (!options.srs) {
+    const Scanned* first = nullptr;
+    for (const Scanned& s : scanned) {
+      if (s.state != Scanned::State::Read) continue;
+      if (first == nullptr) {
+        first = &s;
+        crs = s.crs;
+      } else if (!same_crs(first->crs, s.crs)) {
+        return tl::unexpected(BuildError{
+            BuildError::Kind::MixedCrs,
+            fmt::format(
+                "the tiles have different coordinate reference systems: {} has {}, {} has {}",
+                first->row.location, crs_label(first->crs), s.row.location, crs_label(s.crs))});
+      } else if (crs && crs->wkt.empty() && s.crs && !s.crs->wkt.empty()) {
+        crs = s.crs;  // the same system, with its WKT
+      }
+    }
+  }
+  const writer::SpatialRef ref = spatial_ref(crs);
+  const std::optional<std::string> srs_column = srs_text(crs);
+  std::size_t read = 0;
+  for (Scanned& s : scanned) {
+    if (s.state == Scanned::State::Skipped) report.skipped.push_back({s.row.location, s.reason});
+    if (s.state == Scanned::State::Read) {
+      s.row.srs = srs_column;
+      ++read;
+    }
+  }
+  std::sort(report.skipped.begin(), report.skipped.end(),
+            [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
+
+  if (!updating) {
+    if (read == 0) return tl::unexpected(BuildError{BuildError::Kind::NoTiles,
+                                 "no readable LAS/LAZ tile among the inputs"});
+    auto created = writer::TileIndexWriter::create(
+        options.index_path, ref, options.table, options.existing != ExistingIndex::Refuse);
+    if (!created) return fail_other(created.error().message());
+    for (const Scanned& s : scanned) {
+      if (s.state != Scanned::State::Read) continue;
+      if (auto added = created->add(s.row); !added) return fail_other(added.error().message());
+      ++report.added;
+    }
+    if (auto done = created->commit(); !done) return fail_other(done.error().message());
+    report.srs = ref;
+    return report;
+  }
+
+  writer::TileIndexWriter& index = *updating;
+  if (read > 0 && !same_spatial_ref(ref, index.spatial_ref())) {
+    return tl::unexpected(BuildError{
+        BuildError::Kind::MixedCrs,
+        fmt::format("the tiles' coordinate reference system ({}) differs from the index's ({})",
+                    crs_label(crs), index.spatial_ref().name)});
+  }
+  std::unordered_map<std::string, bool> listed;
+  for (const Candidate& c : candidates) listed.emplace(c.location, true);
+  for (const Scanned& s : scanned) {
+    if (s.state == Scanned::State::Unchanged) {
+      ++report.unchanged;
+      continue;
+    }
+    if (s.state != Scanned::State::Read) continue;
+    const auto it = stored.find(s.row.location);
+    auto done = it == stored.end() ? index.add(s.row) : index.replace(it->second.fid, s.row);
+    if (!done) return fail_other(done.error().message());
+    ++(it == stored.end() ? report.added : report.updated);
+  }
+  // Rows whose file is gone; rows of tiles not listed this time but still there stay.
+  for (const auto& [location, tile] : stored) {
+    if (listed.count(location) != 0) continue;
+    struct stat info {};
+    if (::stat(location.c_str(), &info) != 0 && errno == ENOENT) {
+      if (auto done = index.remove(tile.fid); !done) return fail_other(done.error().message());
+      ++report.removed;
+    }
+  }
+  if (auto done = index.commit(); !done) return fail_other(done.error().message());
+  report.srs = index.spatial_ref();
+  return report;
+}
+
+}  // namespace quarrix_core::index::builder

@@ -1,0 +1,68 @@
+// Builds or updates a GeoPackage tile index from LAS/LAZ tiles and folders of tiles: the headers
+// are read in parallel, one row per readable tile in sorted path order, all in one CRS.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "index/writer.hpp"
+#include "pointcloud/crs.hpp"
+
+namespace quarrix_core::index::builder {
+
+enum class ExistingIndex {
+  Refuse,     // an index already at the path is an error
+  Overwrite,  // replaced by the new one (at the very end, in one rename)
+  Update,     // new tiles added, changed ones (size or modification time) rewritten in place,
+              // rows of tiles whose file is gone removed; other rows kept as they are
+};
+
+struct BuildOptions {
+  std::vector<std::string> inputs;  // tiles, or folders searched recursively
+  std::string index_path;
+  std::string table = writer::kDefaultTable;
+  ExistingIndex existing = ExistingIndex::Refuse;
+  bool exact = false;     // extents from the decoded points instead of the header bounds
+  bool relative = false;  // `location` as the path was given instead of absolute
+  std::optional<pointcloud::crs::Crs> srs;  // replaces whatever the tiles declare
+};
+
+// A file left out, with the reason in words.
+struct SkippedFile {
+  std::string path;
+  std::string reason;
+};
+
+struct BuildReport {
+  std::size_t added = 0;
+  std::size_t updated = 0;
+  std::size_t unchanged = 0;
+  std::size_t removed = 0;
+  std::vector<SkippedFile> skipped;  // in path order
+  writer::SpatialRef srs;
+};
+
+// Why a build failed, with the whole message for the user.
+struct BuildError {
+  enum class Kind { IndexExists, MixedCrs, NoTiles, Other } kind = Kind::Other;
+  std::string message;
+};
+
+// Everything or nothing: on failure the index path is as it was.
+[[nodiscard]] tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options);
+
+// The CRS named by "EPSG:n", by a file holding WKT, or by WKT text itself.
+[[nodiscard]] tl::expected<pointcloud::crs::Crs, std::string> parse_srs(const std::string& text);
+
+// The gpkg_spatial_ref_sys row for a CRS: the EPSG code as srs_id when there is one, else the WKT
+// under srs_id 100000; no CRS at all is the undefined Cartesian system (-1).
+[[nodiscard]] writer::SpatialRef spatial_ref(const std::optional<pointcloud::crs::Crs>& crs);
+
+// "EPSG:26917", the WKT's name, or "no CRS".
+[[nodiscard]] std::string crs_label(const std::optional<pointcloud::crs::Crs>& crs);
+
+}  // namespace quarrix_core::index::builder

@@ -50,8 +50,14 @@ void run_index(const IndexArguments& args) {
     options.srs = std::move(*crs);
   }
 
+  const auto warn = [](const std::vector<builder::SkippedFile>& skipped) {
+    for (const auto& file : skipped) {
+      std::cerr << "quarrix index: warning: left out " << file.path << ": " << file.reason << "\n";
+    }
+  };
   auto report = builder::build_index(options);
   if (!report) {
+    warn(report.error().skipped);
     std::string hint;
     switch (report.error().kind) {
       case builder::BuildError::Kind::IndexExists:
@@ -66,10 +72,7 @@ void run_index(const IndexArguments& args) {
     std::cerr << "quarrix index: error: " << report.error().message << hint << "\n";
     throw CLI::RuntimeError(kExitFailure);
   }
-  for (const auto& skipped : report->skipped) {
-    std::cerr << "quarrix index: warning: left out " << skipped.path << ": " << skipped.reason
-              << "\n";
-  }
+  warn(report->skipped);
   if (!args.quiet) {
     const std::size_t rows = report->added + report->updated + report->unchanged;
     std::string counts = fmt::format("{} added", report->added);

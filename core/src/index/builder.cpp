@@ -345,7 +345,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
 
   if (!updating) {
     if (read == 0) return tl::unexpected(BuildError{BuildError::Kind::NoTiles,
-                                 "no readable LAS/LAZ tile among the inputs"});
+                                 "no readable LAS/LAZ tile among the inputs", report.skipped});
     auto created = writer::TileIndexWriter::create(
         options.index_path, ref, options.table, options.existing != ExistingIndex::Refuse);
     if (!created) return fail_other(created.error().message());

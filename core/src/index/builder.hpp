@@ -50,6 +50,7 @@ struct BuildReport {
 struct BuildError {
   enum class Kind { IndexExists, MixedCrs, NoTiles, Other } kind = Kind::Other;
   std::string message;
+  std::vector<SkippedFile> skipped;  // the files left out before the failure, for NoTiles
 };
 
 // Everything or nothing: on failure the index path is as it was.

@@ -102,7 +102,15 @@ Reader::~Reader() = default;
 const Header& Reader::header() const { return state_->header; }
 uint64_t Reader::points_read() const { return state_->points_read; }
 
-Result<Reader> Reader::open(const std::string& path) {
+Result<Reader> Reader::open(const std::string& path) { return open_with(path, true); }
+
+Result<Header> Reader::read_header(const std::string& path) {
+  auto reader = open_with(path, false);
+  if (!reader) return tl::unexpected(std::move(reader.error()));
+  return std::move(reader->state_->header);
+}
+
+Result<Reader> Reader::open_with(const std::string& path, bool prepare_decoder) {
   auto file = io::InputFile::open(path);
   if (!file) return tl::unexpected(std::move(file.error()));
   auto state = std::make_unique<State>(std::move(*file));
@@ -175,10 +183,12 @@ Result<Reader> Reader::open(const std::string& path) {
     const auto laszip = std::find_if(header.vlrs.begin(), header.vlrs.end(),
                                      [](const Vlr& v) { return v.is_laszip(); });
     if (laszip == header.vlrs.end()) return fail("laszip vlr not found");
-    auto decompressor = lazio::PointDecompressor::open(
-        laszip->data, header.point_format, in, offset_to_point_data, header.number_of_points);
-    if (!decompressor) return tl::unexpected(std::move(decompressor.error()));
-    state->decompressor.emplace(std::move(*decompressor));
+    if (prepare_decoder) {
+      auto decompressor = lazio::PointDecompressor::open(
+          laszip->data, header.point_format, in, offset_to_point_data, header.number_of_points);
+      if (!decompressor) return tl::unexpected(std::move(decompressor.error()));
+      state->decompressor.emplace(std::move(*decompressor));
+    }
   }
 
   if (auto seek = in.seek(offset_to_point_data); !seek)

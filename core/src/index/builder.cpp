@@ -151,15 +151,28 @@ Scanned scan(const Candidate& candidate, bool exact,
       return out;
     }
   }
-  auto reader = las::Reader::open(candidate.location);
-  if (!reader) {
-    out.reason = reader.error().message();
-    return out;
+  // Headers only, unless the points are wanted: no point decoder is prepared.
+  std::optional<las::Reader> reader;
+  std::optional<las::Header> header_only;
+  if (exact) {
+    auto opened = las::Reader::open(candidate.location);
+    if (!opened) {
+      out.reason = opened.error().message();
+      return out;
+    }
+    reader.emplace(std::move(*opened));
+  } else {
+    auto read = las::Reader::read_header(candidate.location);
+    if (!read) {
+      out.reason = read.error().message();
+      return out;
+    }
+    header_only.emplace(std::move(*read));
   }
-  const las::Header& header = reader->header();
+  const las::Header& header = reader ? reader->header() : *header_only;
   geometry::Rect extent = geometry::Rect::make(header.bounds.min.x, header.bounds.min.y,
                                                header.bounds.max.x, header.bounds.max.y);
-  if (exact) {
+  if (reader) {
     auto points = point_extent(*reader);
     if (!points) {
       out.reason = std::move(points.error());

@@ -47,6 +47,9 @@ class Reader {
   // VLRs, paddings, EVLRs; raises the version when the content needs it (with a warning record
   // to the "las::reader" target); validates and normalises; prepares the point decoder.
   [[nodiscard]] static Result<Reader> open(const std::string& path);
+  // The same header as open() reads and validates (the LASzip record must be there), without
+  // preparing the point decoder: for tools that need the header alone.
+  [[nodiscard]] static Result<Header> read_header(const std::string& path);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -79,6 +82,7 @@ class Reader {
  private:
   struct State;
   explicit Reader(std::unique_ptr<State> state);
+  [[nodiscard]] static Result<Reader> open_with(const std::string& path, bool prepare_decoder);
   std::unique_ptr<State> state_;
 };
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "commands.hpp"
 #include "index/builder.hpp"
@@ -102,23 +102,20 @@ void add_index_command(CLI::App& app) {
       "  quarrix index tiles/ -o tiles.gpkg");
   command->add_option("TILE_OR_FOLDER", args->inputs, "LAS/LAZ tiles or folders of tiles")
       ->required();
-  command->add_option("-o,--output", args->output, "The index to write (a GeoPackage)")
-      ->required();
+  command->add_option("-o,--output", args->output, "The index to write (a GeoPackage)")->required();
   command->add_flag("--exact", args->exact,
                     "Take each extent from the decoded points instead of the header bounds");
   command->add_option("--srs", args->srs,
                       "The CRS of every tile, overriding the files: EPSG:<code> or a WKT file");
   command->add_flag("--relative", args->relative,
                     "Store the paths as given instead of absolute paths");
-  auto* overwrite =
-      command->add_flag("--overwrite", args->overwrite, "Replace an existing index");
+  auto* overwrite = command->add_flag("--overwrite", args->overwrite, "Replace an existing index");
   auto* update = command->add_flag(
       "--update", args->update,
       "Add new tiles to an existing index, refresh changed ones (size or modification time) and "
       "remove the rows of tiles whose file is gone");
   overwrite->excludes(update);
-  command->add_option("--table", args->table, "Name of the feature table")
-      ->capture_default_str();
+  command->add_option("--table", args->table, "Name of the feature table")->capture_default_str();
   command->add_flag("--strict", args->strict, "Exit with status 1 when any file was left out");
   command->add_flag("-q,--quiet", args->quiet, "Print only warnings and errors");
   command->callback([args] { run_index(*args); });

@@ -59,7 +59,8 @@ std::vector<std::vector<std::string>> query(const std::string& path, const std::
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
   sqlite3_stmt* stmt = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db.get()) << "\n" << sql;
+      << sqlite3_errmsg(db.get()) << "\n"
+      << sql;
   std::vector<std::vector<std::string>> rows;
   while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
     std::vector<std::string> values;
@@ -124,32 +125,37 @@ TEST(TileIndexWriter, GeoPackageMetadata) {
   EXPECT_EQ(query(path, "SELECT srs_id, organization FROM gpkg_spatial_ref_sys ORDER BY srs_id"),
             (std::vector<std::vector<std::string>>{
                 {"-1", "NONE"}, {"0", "NONE"}, {"4326", "EPSG"}, {"26917", "EPSG"}}));
-  EXPECT_EQ(query(path, "SELECT table_name, data_type, min_x, min_y, max_x, max_y, srs_id "
-                        "FROM gpkg_contents"),
-            (std::vector<std::vector<std::string>>{
-                {"tiles", "features", "-10.5", "-20.25", "515392.99975", "4918364.99975",
-                 "26917"}}));
-  EXPECT_EQ(query(path, "SELECT column_name, geometry_type_name, srs_id, z, m "
-                        "FROM gpkg_geometry_columns WHERE table_name = 'tiles'"),
+  EXPECT_EQ(query(path,
+                  "SELECT table_name, data_type, min_x, min_y, max_x, max_y, srs_id "
+                  "FROM gpkg_contents"),
+            (std::vector<std::vector<std::string>>{{"tiles", "features", "-10.5", "-20.25",
+                                                    "515392.99975", "4918364.99975", "26917"}}));
+  EXPECT_EQ(query(path,
+                  "SELECT column_name, geometry_type_name, srs_id, z, m "
+                  "FROM gpkg_geometry_columns WHERE table_name = 'tiles'"),
             (std::vector<std::vector<std::string>>{{"geom", "POLYGON", "26917", "0", "0"}}));
-  EXPECT_EQ(query(path, "SELECT table_name, column_name, extension_name, scope "
-                        "FROM gpkg_extensions"),
-            (std::vector<std::vector<std::string>>{
-                {"tiles", "geom", "gpkg_rtree_index", "write-only"}}));
-  EXPECT_EQ(query(path, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                        "name LIKE 'rtree_tiles_geom_%'")[0][0],
+  EXPECT_EQ(
+      query(path,
+            "SELECT table_name, column_name, extension_name, scope "
+            "FROM gpkg_extensions"),
+      (std::vector<std::vector<std::string>>{{"tiles", "geom", "gpkg_rtree_index", "write-only"}}));
+  EXPECT_EQ(query(path,
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                  "name LIKE 'rtree_tiles_geom_%'")[0][0],
             "6");
-  EXPECT_EQ(query(path, "SELECT location, srs, point_count, point_format, las_version, "
-                        "file_size, mtime FROM tiles WHERE fid = 1"),
-            (std::vector<std::vector<std::string>>{{"b/tile 1.laz", "EPSG:26917", "10", "1",
-                                                    "1.2", "1234", "1700000000123456789"}}));
+  EXPECT_EQ(query(path,
+                  "SELECT location, srs, point_count, point_format, las_version, "
+                  "file_size, mtime FROM tiles WHERE fid = 1"),
+            (std::vector<std::vector<std::string>>{
+                {"b/tile 1.laz", "EPSG:26917", "10", "1", "1.2", "1234", "1700000000123456789"}}));
 }
 
 // The R-tree stores 32-bit floats rounded outwards: each box holds the extent and lies within
 // one float step of it.
 void expect_rtree_holds(const std::string& path, const std::vector<TileRow>& rows) {
-  const auto boxes = query(path, "SELECT id, minx, maxx, miny, maxy FROM rtree_tiles_geom "
-                                 "ORDER BY id");
+  const auto boxes = query(path,
+                           "SELECT id, minx, maxx, miny, maxy FROM rtree_tiles_geom "
+                           "ORDER BY id");
   ASSERT_EQ(boxes.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Rect& e = rows[i].extent;
@@ -267,9 +273,9 @@ TEST(IndexBuilder, LoneStarTilesFromHeaders) {
                            {515393.0, 4918365.0, 515401.043, 4918379.74375},
                            {515378.12025, 4918365.0, 515392.99975, 4918381.12375}};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(tiles[i].path, (fs::absolute(folder) / fmt::format("split-{}.laz", i + 1))
-                                 .lexically_normal()
-                                 .string());
+    EXPECT_EQ(
+        tiles[i].path,
+        (fs::absolute(folder) / fmt::format("split-{}.laz", i + 1)).lexically_normal().string());
     EXPECT_EQ(tiles[i].bounds, expected[i]);
   }
   // A second build without overwrite is refused and changes nothing.

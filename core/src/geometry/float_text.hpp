@@ -11,6 +11,8 @@ namespace quarrix_core::geometry {
 // notation) and without ".0" for whole numbers: 10000.0 -> "10000", 1e21 -> "1" and 21 zeros,
 // 1.5e-7 -> "0.00000015", -0.0 -> "-0". NaN (of either sign) -> "NaN", infinities -> "inf", "-inf".
 // The LAS layer's messages use the same form; it is written once, there.
-[[nodiscard]] inline std::string float_text(double value) { return las::text::display_double(value); }
+[[nodiscard]] inline std::string float_text(double value) {
+  return las::text::display_double(value);
+}
 
 }  // namespace quarrix_core::geometry

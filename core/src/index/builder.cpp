@@ -91,11 +91,10 @@ std::vector<Candidate> list_inputs(const BuildOptions& options, std::vector<Skip
   }
   std::sort(found.begin(), found.end(),
             [](const Candidate& a, const Candidate& b) { return a.location < b.location; });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const Candidate& a, const Candidate& b) {
-                            return a.location == b.location;
-                          }),
-              found.end());
+  found.erase(
+      std::unique(found.begin(), found.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.location == b.location; }),
+      found.end());
   return found;
 }
 
@@ -221,8 +220,8 @@ bool same_spatial_ref(const writer::SpatialRef& a, const writer::SpatialRef& b) 
 }
 
 std::string trim(std::string text) {
-  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) != 0 ||
-                           text.back() == '\0')) {
+  while (!text.empty() &&
+         (std::isspace(static_cast<unsigned char>(text.back())) != 0 || text.back() == '\0')) {
     text.pop_back();
   }
   std::size_t start = 0;
@@ -292,15 +291,15 @@ tl::expected<Crs, std::string> parse_srs(const std::string& text) {
 
 tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   const auto fail_other = [](std::string message) {
-    return tl::unexpected(BuildError{BuildError::Kind::Other, std::move(message)});
+    return tl::unexpected(BuildError{BuildError::Kind::Other, std::move(message), {}});
   };
   BuildReport report;
   std::error_code ec;
-  const bool exists =
-      fs::symlink_status(options.index_path, ec).type() != fs::file_type::not_found;
+  const bool exists = fs::symlink_status(options.index_path, ec).type() != fs::file_type::not_found;
   if (options.existing == ExistingIndex::Refuse && exists) {
     return tl::unexpected(BuildError{BuildError::Kind::IndexExists,
-                                     fmt::format("the index {} exists already", options.index_path)});
+                                     fmt::format("the index {} exists already", options.index_path),
+                                     {}});
   }
 
   std::optional<writer::TileIndexWriter> updating;
@@ -337,7 +336,8 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
             BuildError::Kind::MixedCrs,
             fmt::format(
                 "the tiles have different coordinate reference systems: {} has {}, {} has {}",
-                first->row.location, crs_label(first->crs), s.row.location, crs_label(s.crs))});
+                first->row.location, crs_label(first->crs), s.row.location, crs_label(s.crs)),
+            {}});
       } else if (crs && crs->wkt.empty() && s.crs && !s.crs->wkt.empty()) {
         crs = s.crs;  // the same system, with its WKT
       }
@@ -357,10 +357,11 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
             [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
 
   if (!updating) {
-    if (read == 0) return tl::unexpected(BuildError{BuildError::Kind::NoTiles,
-                                 "no readable LAS/LAZ tile among the inputs", report.skipped});
-    auto created = writer::TileIndexWriter::create(
-        options.index_path, ref, options.table, options.existing != ExistingIndex::Refuse);
+    if (read == 0)
+      return tl::unexpected(BuildError{
+          BuildError::Kind::NoTiles, "no readable LAS/LAZ tile among the inputs", report.skipped});
+    auto created = writer::TileIndexWriter::create(options.index_path, ref, options.table,
+                                                   options.existing != ExistingIndex::Refuse);
     if (!created) return fail_other(created.error().message());
     for (const Scanned& s : scanned) {
       if (s.state != Scanned::State::Read) continue;
@@ -377,7 +378,8 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
     return tl::unexpected(BuildError{
         BuildError::Kind::MixedCrs,
         fmt::format("the tiles' coordinate reference system ({}) differs from the index's ({})",
-                    crs_label(crs), index.spatial_ref().name)});
+                    crs_label(crs), index.spatial_ref().name),
+        {}});
   }
   std::unordered_map<std::string, bool> listed;
   for (const Candidate& c : candidates) listed.emplace(c.location, true);

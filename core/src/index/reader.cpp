@@ -111,8 +111,8 @@ error::Result<TileIndexReader> TileIndexReader::open(const std::string& path) {
     // Opened read-only, a folder gets as far as the first read of its header (EISDIR); it is
     // reported as any other path that names no database file.
     const bool folder = (rc & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db.get()) == EISDIR;
-    std::string message = folder ? std::string(sqlite3_errstr(SQLITE_CANTOPEN))
-                                 : sqlite_message(db.get());
+    std::string message =
+        folder ? std::string(sqlite3_errstr(SQLITE_CANTOPEN)) : sqlite_message(db.get());
     if ((rc & 0xff) == SQLITE_CANTOPEN || folder) {
       message = fmt::format("{}: {}", message, utf8_lossy(path));
     }

@@ -44,7 +44,9 @@ void CloseConnection::operator()(sqlite3* db) const noexcept { sqlite3_close(db)
 
 void FinalizeStatement::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-std::string lossy_text(std::string_view bytes) { return las::text::decode_utf8_lossy(bytes_of(bytes)); }
+std::string lossy_text(std::string_view bytes) {
+  return las::text::decode_utf8_lossy(bytes_of(bytes));
+}
 
 std::string message(sqlite3* db) {
   const char* text = sqlite3_errmsg(db);

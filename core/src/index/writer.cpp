@@ -30,7 +30,7 @@ using error::TileIndexError;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int32_t kApplicationId = 0x47504B47;  // "GPKG"
-constexpr int kUserVersion = 10300;                   // GeoPackage 1.3.0
+constexpr int kUserVersion = 10300;                  // GeoPackage 1.3.0
 
 constexpr const char* kWgs84Wkt =
     "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563,"
@@ -229,8 +229,8 @@ tl::expected<std::string, std::string> make_temp_file(const std::string& path) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0;; ++attempt) {
-    const std::string name = fmt::format(".{}.{}-{}.part", target.filename().string(), ::getpid(),
-                                         counter.fetch_add(1));
+    const std::string name =
+        fmt::format(".{}.{}-{}.part", target.filename().string(), ::getpid(), counter.fetch_add(1));
     std::string candidate = (folder / name).string();
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -305,8 +305,8 @@ error::Result<TileIndexWriter> TileIndexWriter::create(const std::string& path,
     return fail_with(fmt::format("'{}' cannot name a feature table", sqlite::lossy_text(table)));
   }
   std::error_code ec;
-  if (!replace && std::filesystem::symlink_status(path, ec).type() !=
-                      std::filesystem::file_type::not_found) {
+  if (!replace &&
+      std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
     return fail_with("the file exists");
   }
   if (std::filesystem::is_directory(path, ec)) return fail_with("a folder has that name");
@@ -365,13 +365,13 @@ error::Result<TileIndexWriter> TileIndexWriter::open_existing(const std::string&
   sqlite3* raw = db->get();
 
   // The first feature table with its geometry column and spatial reference.
-  auto stmt = sqlite::prepare(
-      raw,
-      "SELECT c.table_name, g.column_name, s.srs_id, s.srs_name, s.organization, "
-      "s.organization_coordsys_id, s.definition FROM gpkg_contents c "
-      "JOIN gpkg_geometry_columns g ON g.table_name = c.table_name "
-      "JOIN gpkg_spatial_ref_sys s ON s.srs_id = g.srs_id "
-      "WHERE c.data_type = 'features' ORDER BY c.rowid LIMIT 1");
+  auto stmt =
+      sqlite::prepare(raw,
+                      "SELECT c.table_name, g.column_name, s.srs_id, s.srs_name, s.organization, "
+                      "s.organization_coordsys_id, s.definition FROM gpkg_contents c "
+                      "JOIN gpkg_geometry_columns g ON g.table_name = c.table_name "
+                      "JOIN gpkg_spatial_ref_sys s ON s.srs_id = g.srs_id "
+                      "WHERE c.data_type = 'features' ORDER BY c.rowid LIMIT 1");
   if (!stmt) return fail_with(TileIndexError::tile_query, stmt.error());
   auto row = sqlite::step(raw, stmt->get());
   if (!row) return fail_with(TileIndexError::tile_query, row.error());
@@ -399,10 +399,11 @@ error::Result<TileIndexWriter> TileIndexWriter::open_existing(const std::string&
                                                   "FROM {} LIMIT 0",
                                                   sqlite::quoted(*column), sqlite::quoted(*table)));
   if (!columns || *column != kGeometryColumn) {
-    return fail_with(TileIndexError::tile_query,
-                     fmt::format("table '{}' was not written by quarrix index ({}); rebuild the "
-                                 "index instead of updating it",
-                                 *table, columns ? "its geometry column is not geom" : columns.error()));
+    return fail_with(
+        TileIndexError::tile_query,
+        fmt::format("table '{}' was not written by quarrix index ({}); rebuild the "
+                    "index instead of updating it",
+                    *table, columns ? "its geometry column is not geom" : columns.error()));
   }
   columns->reset();
   if (auto begun = sqlite::exec(raw, "BEGIN IMMEDIATE"); !begun) {
@@ -456,7 +457,8 @@ error::Result<void> TileIndexWriter::write_row(const std::string& sql, const Til
   if (rc == SQLITE_OK && fid) rc = sqlite3_bind_int64(s, 9, *fid);
   if (rc != SQLITE_OK) return error::fail(failure(sqlite::message(db_.get())));
   if (auto done = sqlite::step(db_.get(), s); !done) {
-    return error::fail(failure(fmt::format("{}: {}", sqlite::lossy_text(row.location), done.error())));
+    return error::fail(
+        failure(fmt::format("{}: {}", sqlite::lossy_text(row.location), done.error())));
   }
   return {};
 }
@@ -479,8 +481,8 @@ error::Result<void> TileIndexWriter::replace(std::int64_t fid, const TileRow& ro
 
 error::Result<void> TileIndexWriter::remove(std::int64_t fid) {
   if (!db_) return error::fail(failure("the writer is closed"));
-  auto done = sqlite::exec(db_.get(),
-                           fmt::format("DELETE FROM {} WHERE fid = {}", sqlite::quoted(table_), fid));
+  auto done = sqlite::exec(
+      db_.get(), fmt::format("DELETE FROM {} WHERE fid = {}", sqlite::quoted(table_), fid));
   if (!done) return error::fail(failure(done.error()));
   return {};
 }
@@ -513,8 +515,8 @@ error::Result<void> TileIndexWriter::commit() {
     ::fsync(fd);
     ::close(fd);
   }
-  const int renamed = replace_ ? ::rename(temp_path_.c_str(), path_.c_str())
-                               : rename_no_replace(temp_path_, path_);
+  const int renamed =
+      replace_ ? ::rename(temp_path_.c_str(), path_.c_str()) : rename_no_replace(temp_path_, path_);
   if (renamed != 0) {
     const int code = errno;
     auto error = failure(code == EEXIST ? std::string("the file exists") : std::strerror(code));

@@ -91,8 +91,8 @@ class TileIndexWriter {
   [[nodiscard]] error::Result<void> commit();
 
  private:
-  TileIndexWriter(sqlite::Connection db, std::string path, std::string temp_path,
-                  std::string table, SpatialRef srs, bool replace);
+  TileIndexWriter(sqlite::Connection db, std::string path, std::string temp_path, std::string table,
+                  SpatialRef srs, bool replace);
 
   [[nodiscard]] error::Result<void> write_row(const std::string& sql, const TileRow& row,
                                               std::optional<std::int64_t> fid);

@@ -9,6 +9,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+import sysconfig
 from pathlib import Path
 
 import numpy as np
@@ -19,9 +20,10 @@ from extract_support import header_rect, read_index
 
 
 def quarrix_command() -> str:
-    command = os.environ.get("QUARRIX_COMMAND") or shutil.which("quarrix")
-    if not command:
-        pytest.skip("the quarrix command is not installed (set QUARRIX_COMMAND or PATH)")
+    """The command installed beside the module, else the one on PATH."""
+    beside = Path(sysconfig.get_path("scripts")) / "quarrix"
+    command = str(beside) if beside.is_file() else shutil.which("quarrix")
+    assert command, "the quarrix command is not installed beside the module"
     return command
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job on built-in sample data: installs what is missing, builds and installs the quarrix
-# module, generates a few adjacent LAS/LAZ tiles with their GeoPackage index, extracts a box and
-# prints the statistics and where the output went. Run as root on a fresh Debian 12 machine.
-# SAMPLE_DIR (default ./sample-output) chooses where the sample data and the output go.
+# The main job on built-in sample data: installs what is missing, builds and installs quarrix (the
+# module and the `quarrix` command), generates a few adjacent LAS/LAZ tiles with their GeoPackage
+# index, cuts a box out of them with `quarrix extract` and prints the statistics. Run as root on a
+# fresh Debian 12 machine. SAMPLE_DIR (default ./sample-output) chooses where the sample data and
+# the output go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,14 +16,25 @@ export PIP_BREAK_SYSTEM_PACKAGES=1
 # sample tiles), each only when missing.
 bash scripts/install-deps.sh
 
-echo "== build and install the quarrix module"
+echo "== build and install quarrix (the module and the command)"
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
+# pip puts the command in the environment's scripts folder (on PATH as a rule; Debian's own
+# Python installs into /usr/local/bin instead of the folder sysconfig names).
+quarrix="$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/quarrix"
+[ -x "$quarrix" ] || quarrix=$(command -v quarrix)
+"$quarrix" --version
 
 echo "== generate the sample data in $sample"
 mkdir -p "$sample"
 "$py" tools/make_sample.py "$sample"
 
 echo "== extract a box"
-# Run from the sample folder, outside the source tree, so the installed module is imported.
-cd "$sample"
-"$py" "$root/tools/run_sample.py" "$sample"
+# The box straddles the inner corners of the sample grid: several tiles, each cut in part. The
+# progress line shows when this runs on a terminal.
+"$quarrix" extract "$sample/tiles.gpkg" "$sample/extract.laz" \
+  --box 500050 500250 4200050 4200150
+echo "== the statistics as JSON"
+"$quarrix" extract "$sample/tiles.gpkg" "$sample/extract.laz" \
+  --box 500050 500250 4200050 4200150 --json --quiet
+echo "== the output"
+"$quarrix" info "$sample/extract.laz"

@@ -1,11 +1,15 @@
 // `quarrix extract INDEX OUTPUT --box|--circle|--frustum ...`: the extraction quarrix.extract
-// runs, with skipped tiles reported on stderr and the statistics on stdout (or as JSON).
+// runs, with a progress line and the skipped tiles on stderr, the statistics on stdout (or as
+// JSON), and Ctrl-C as a clean cancellation.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "geometry/frustum.hpp"
 #include "las/log.hpp"
 #include "pipeline/executor.hpp"
+#include "progress.hpp"
 
 namespace quarrix_cli {
 namespace {
@@ -45,48 +50,41 @@ struct ExtractOptions {
 // The pipeline's record for an extraction that kept nothing; the command says it in its own words.
 constexpr std::string_view kNothingToWriteRecord = "No points to write!";
 
-// Collects the pipeline's warning records (one per skipped tile) from whichever thread logs them,
-// for the calling thread to print. Installed for the life of one extraction.
-class WarningCollector {
- public:
-  WarningCollector() {
-    las::log::set_sink([this](las::log::Level level, std::string_view target,
-                              std::string_view message) {
-      if (level != las::log::Level::Warn || target != executor::kLogTarget) return;
-      if (message == kNothingToWriteRecord) return;
-      const std::lock_guard lock(mutex_);
-      pending_.emplace_back(message);
-      ++count_;
-    });
-    las::log::set_max_level(las::log::Level::Warn);
-  }
-  ~WarningCollector() {
-    las::log::set_max_level(las::log::Level::Off);
-    las::log::set_sink({});
-  }
-  WarningCollector(const WarningCollector&) = delete;
-  WarningCollector& operator=(const WarningCollector&) = delete;
+// Set by the SIGINT handler, read by the pipeline between tiles and chunks. A lock-free atomic is
+// the only thing a signal handler may touch.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-  // The records not yet taken, in the order they arrived.
-  std::vector<std::string> take() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(pending_, {});
+extern "C" void on_interrupt(int /*signal*/) { g_interrupted.store(true); }
+
+// Ctrl-C asks the running extraction to stop. SA_RESETHAND gives the signal its default action
+// back at once, so a second Ctrl-C ends the program at once if stopping takes too long.
+class InterruptHandler {
+ public:
+  InterruptHandler() {
+    g_interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    installed_ = sigaction(SIGINT, &action, &previous_) == 0;
   }
-  std::uint64_t count() {
-    const std::lock_guard lock(mutex_);
-    return count_;
+  ~InterruptHandler() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
   }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> pending_;
-  std::uint64_t count_ = 0;
+  struct sigaction previous_ {};
+  bool installed_ = false;
 };
 
-void print_warnings(WarningCollector& warnings, bool quiet) {
-  for (const std::string& message : warnings.take()) {
-    if (!quiet) fmt::print(stderr, "warning: skipped tile: {}\n", message);
-  }
+// The progress line is for people watching a terminal, never for logs and pipes.
+bool progress_wanted(bool quiet) {
+  if (quiet || isatty(STDERR_FILENO) == 0) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
 
 // The geometry the options describe, through the same checks as the Python classes.
@@ -166,16 +164,32 @@ void report(const ExtractOptions& options, const executor::ExtractionStats& stat
 
 int run_extract(const CLI::App& command, const ExtractOptions& options) {
   const Geometry geometry = geometry_of(command, options);
-  WarningCollector warnings;
-  const executor::ExtractionPipeline pipeline =
-      executor::ExtractionPipeline::make(options.index_path, options.output_path, false);
-  auto stats = std::visit([&](const auto& g) { return pipeline.execute(g); }, geometry);
-  print_warnings(warnings, options.quiet);
+  ProgressDisplay display(stderr, progress_wanted(options.quiet));
+  std::uint64_t tiles_skipped = 0;
+  // The pipeline hands its records over on this thread, tile by tile in tile order.
+  auto records = [&](las::log::Level level, std::string_view message) {
+    if (level != las::log::Level::Warn || message == kNothingToWriteRecord) return;
+    ++tiles_skipped;
+    if (!options.quiet) display.print_line(fmt::format("warning: skipped tile: {}", message));
+  };
+  const executor::ExtractionPipeline pipeline = executor::ExtractionPipeline::make(
+      options.index_path, options.output_path, false, records);
+  executor::RunControl control;
+  control.observer = [&](const executor::Progress& progress) { display.update(progress); };
+  control.cancel = &g_interrupted;
+
+  const InterruptHandler interrupt_handler;
+  auto stats = std::visit([&](const auto& g) { return pipeline.execute(g, control); }, geometry);
+  display.finish();
   if (!stats) {
+    if (stats.error().kind() == quarrix_core::error::ErrorKind::Cancelled) {
+      fmt::print(stderr, "{}: interrupted, no output written\n", stats.error().message());
+      return kExitInterrupted;
+    }
     fmt::print(stderr, "Extraction failed: {}\n", stats.error().message());
     return kExitFailure;
   }
-  report(options, *stats, warnings.count());
+  report(options, *stats, tiles_skipped);
   return 0;
 }
 

@@ -6,10 +6,13 @@ from __future__ import annotations
 
 import importlib.metadata
 import json
+import os
+import signal
 import struct
 import shutil
 import subprocess
 import sysconfig
+import time
 from pathlib import Path
 
 import numpy as np
@@ -344,3 +347,94 @@ def test_info_text_and_unreadable_files(testdata, tmp_path):
     assert "  points               110000\n" in done.stdout
     assert "LASzip point-wise chunked, 3 chunks (50000 points each)" in done.stdout
     assert done.stderr.startswith(f"quarrix info: {broken}: ")
+
+
+# ---------------------------------------------------------------- progress line and Ctrl-C
+
+
+def start_on_terminal(args, cwd=None):
+    """Starts the command with stderr on a pseudo-terminal (stdout a pipe); returns the process
+    and the terminal's reading end."""
+    import pty
+
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([str(COMMAND), *map(str, args)], stdout=subprocess.PIPE,
+                               stderr=follower, stdin=subprocess.DEVNULL, cwd=cwd)
+    os.close(follower)
+    return process, leader
+
+
+def read_terminal(leader, until=None, timeout=120.0) -> bytes:
+    """What the terminal shows until `until` appears (when given) or the program closes it."""
+    import select
+
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([leader], [], [], 0.5)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the program has closed the terminal
+            break
+        if not chunk:
+            break
+        seen += chunk
+        if until is not None and until in seen:
+            break
+    return seen
+
+
+def test_progress_line_on_a_terminal_only(negative_tiles, tmp_path):
+    args = ["extract", negative_tiles, tmp_path / "t.laz", "--box", -900, 100, -250, 250]
+    process, leader = start_on_terminal(args)
+    shown = read_terminal(leader)
+    stdout, _ = process.communicate(timeout=120)
+    os.close(leader)
+    assert process.returncode == 0
+    assert b"\rtiles " in shown and b"/6  read " in shown
+    assert b"kept " in shown
+    assert shown.endswith(b"\r\x1b[K")  # the line is cleared at the end
+    assert stdout.startswith(b"Extracted ")
+
+    with open(tmp_path / "stderr.txt", "w") as stderr:
+        done = subprocess.run([str(COMMAND), *map(str, args)], stdout=subprocess.PIPE,
+                              stderr=stderr, timeout=120)
+    assert done.returncode == 0
+    assert (tmp_path / "stderr.txt").read_bytes() == b""
+
+    quiet = start_on_terminal([*args, "--quiet"])
+    shown_quiet = read_terminal(quiet[1])
+    quiet[0].communicate(timeout=120)
+    os.close(quiet[1])
+    assert b"tiles " not in shown_quiet
+
+
+def test_ctrl_c_cancels_cleanly(testdata, tmp_path):
+    """Two hundred rows naming the same 110 000-point LAZ tile: long enough to be interrupted."""
+    import laspy
+    from extract_support import Rect
+
+    tile = testdata / "autzen_trim.laz"
+    with laspy.open(str(tile)) as reader:
+        h = reader.header
+        rect = Rect(h.mins[0], h.mins[1], h.maxs[0], h.maxs[1])
+    index = write_index_gdal(tmp_path / "tiles.gpkg", [(str(tile), rect)] * 200)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    output = folder / "cut.laz"
+    output.write_bytes(b"an older file")
+    process, leader = start_on_terminal(
+        ["extract", index, output, "--box", rect.min_x, rect.max_x, rect.min_y, rect.max_y])
+    shown = read_terminal(leader, until=b"tiles ")
+    assert b"tiles " in shown, shown
+    process.send_signal(signal.SIGINT)
+    shown += read_terminal(leader)
+    stdout, _ = process.communicate(timeout=120)
+    os.close(leader)
+    assert process.returncode == 130, shown
+    assert b"Extraction cancelled: interrupted, no output written" in shown
+    assert stdout == b""
+    assert output.read_bytes() == b"an older file"
+    assert sorted(p.name for p in folder.iterdir()) == ["cut.laz"]  # nothing half-written left

@@ -3,8 +3,6 @@
 // The tiles are generated once into $QUARRIX_BENCH_DIR (default /tmp/quarrix-extract-bench) and
 // reused by later runs; peak memory is measured from outside, e.g.
 //   /usr/bin/time -v core_bench --benchmark_filter=BM_Extract_Las_KeepAll
-#include <sqlite3.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "geometry/bounding_box.hpp"
+#include "index/writer.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
 #include "las/writer.hpp"
@@ -84,39 +83,20 @@ void write_tile(const fs::path& path, int column, int row, std::uint32_t seed) {
   if (auto closed = writer->close(); !closed) throw std::runtime_error(closed.error().message());
 }
 
+// The index as `quarrix index` writes it, through the core's writer.
 void write_index(const fs::path& path, const std::vector<std::pair<fs::path, int>>& tiles) {
-  fs::remove(path);
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  const char* schema =
-      "PRAGMA synchronous = OFF;"
-      "CREATE TABLE gpkg_contents (table_name TEXT PRIMARY KEY, data_type TEXT NOT NULL);"
-      "CREATE TABLE gpkg_geometry_columns (table_name TEXT, column_name TEXT);"
-      "INSERT INTO gpkg_contents VALUES ('tiles', 'features');"
-      "INSERT INTO gpkg_geometry_columns VALUES ('tiles', 'geom');"
-      "CREATE TABLE tiles (fid INTEGER PRIMARY KEY, geom BLOB, location TEXT);";
-  if (sqlite3_exec(db.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(sqlite3_errmsg(db.get()));
-  }
+  auto writer = quarrix_core::index::TileIndexWriter::create(
+      path.string(), {}, quarrix_core::index::writer::kDefaultTable, true);
+  if (!writer) throw std::runtime_error(writer.error().message());
   for (const auto& [tile_path, cell] : tiles) {
     const double min_x = kOriginX + (cell % kGridSide) * kTileSize;
     const double min_y = kOriginY + (cell / kGridSide) * kTileSize;
-    std::vector<std::uint8_t> blob{'G', 'P', 0, 0x03, 0xff, 0xff, 0xff, 0xff};
-    for (double v : {min_x, min_x + kTileSize - 0.01, min_y, min_y + kTileSize - 0.01}) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v);
-      blob.insert(blob.end(), bytes, bytes + sizeof v);
-    }
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db.get(), "INSERT INTO tiles (geom, location) VALUES (?1, ?2)", -1, &stmt,
-                       nullptr);
-    sqlite3_bind_blob(stmt, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-    const std::string location = tile_path.string();
-    sqlite3_bind_text(stmt, 2, location.c_str(), -1, SQLITE_TRANSIENT);
-    const int step = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
+    quarrix_core::index::writer::TileRow row;
+    row.location = tile_path.string();
+    row.extent = {min_x, min_y, min_x + kTileSize - 0.01, min_y + kTileSize - 0.01};
+    if (auto added = writer->add(row); !added) throw std::runtime_error(added.error().message());
   }
+  if (auto done = writer->commit(); !done) throw std::runtime_error(done.error().message());
 }
 
 // The data set of one kind ("las" or "laz"), generated on first use; returns the index path.

@@ -2,8 +2,6 @@
 // the test itself into a temporary folder.
 #include "pipeline/executor.hpp"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +25,7 @@
 #include "geometry/bounding_box.hpp"
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
+#include "index/writer.hpp"
 #include "las/log.hpp"
 #include "pipeline/quote_path.hpp"
 #include "pointcloud/reader.hpp"
@@ -117,41 +116,23 @@ void write_las(const fs::path& path, const std::vector<FixturePoint>& points,
 }
 
 // A GeoPackage geometry blob with an [minx, maxx, miny, maxy] envelope and an empty WKB tail.
-std::vector<std::uint8_t> envelope_blob(double min_x, double max_x, double min_y, double max_y) {
-  std::vector<std::uint8_t> blob{'G', 'P', 0, 0x03};
-  put<std::int32_t>(blob, -1);
-  for (double v : {min_x, max_x, min_y, max_y}) put<double>(blob, v);
-  return blob;
-}
-
 struct IndexRow {
   std::string location;
   double min_x, max_x, min_y, max_y;
 };
 
+// The index as `quarrix index` writes it, through the core's writer.
 void write_index(const fs::path& path, const std::vector<IndexRow>& rows) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  const char* schema =
-      "PRAGMA synchronous = OFF;"
-      "CREATE TABLE gpkg_contents (table_name TEXT PRIMARY KEY, data_type TEXT NOT NULL);"
-      "CREATE TABLE gpkg_geometry_columns (table_name TEXT, column_name TEXT);"
-      "INSERT INTO gpkg_contents VALUES ('tiles', 'features');"
-      "INSERT INTO gpkg_geometry_columns VALUES ('tiles', 'geom');"
-      "CREATE TABLE tiles (fid INTEGER PRIMARY KEY, geom BLOB, location TEXT);";
-  ASSERT_EQ(sqlite3_exec(db.get(), schema, nullptr, nullptr, nullptr), SQLITE_OK);
+  auto writer = index::TileIndexWriter::create(path.string(), index::writer::SpatialRef{},
+                                               index::writer::kDefaultTable, true);
+  ASSERT_TRUE(writer) << writer.error().message();
   for (const IndexRow& row : rows) {
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "INSERT INTO tiles (geom, location) VALUES (?1, ?2)", -1,
-                                 &stmt, nullptr),
-              SQLITE_OK);
-    const auto blob = envelope_blob(row.min_x, row.max_x, row.min_y, row.max_y);
-    sqlite3_bind_blob(stmt, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, row.location.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-    sqlite3_finalize(stmt);
+    index::writer::TileRow tile;
+    tile.location = row.location;
+    tile.extent = geometry::Rect{row.min_x, row.min_y, row.max_x, row.max_y};
+    ASSERT_TRUE(writer->add(tile)) << row.location;
   }
+  ASSERT_TRUE(writer->commit());
 }
 
 // Tile t (0, 1, 2) covers x from 10 t to 10 t + 10 and y from 0 to 10; its points lie on the
@@ -572,10 +553,8 @@ TEST_F(PipelineTest, OutputThatIsAnInputIsRefused) {
       {"a symbolic link to a tile", index_path.string(), (dir_ / "link-to-tile1.las").string()},
       {"a hard link to a tile", index_path.string(), (dir_ / "hard-link-to-tile2.las").string()},
       {"the index", index_path.string(), index_path.string()},
-      {"a symbolic link to the index", index_path.string(),
-       (dir_ / "link-to-index.gpkg").string()},
-      {"the index opened by URI", "file:" + index_path.string() + "?mode=ro",
-       index_path.string()},
+      {"a symbolic link to the index", index_path.string(), (dir_ / "link-to-index.gpkg").string()},
+      {"the index opened by URI", "file:" + index_path.string() + "?mode=ro", index_path.string()},
       {"a relative path to a tile", index_path.string(),
        fs::relative(tile_path(1), fs::current_path()).string()},
   };
@@ -598,9 +577,8 @@ TEST_F(PipelineTest, OutputThatIsAnInputIsRefused) {
     EXPECT_EQ(names_in(dir_), names_before);
   }
   // A tile the query does not select may be overwritten: it is no input of this extraction.
-  const auto stats =
-      ExtractionPipeline::make(index_path.string(), tile_path(2).string(), false)
-          .execute(box_x(0, 5));
+  const auto stats = ExtractionPipeline::make(index_path.string(), tile_path(2).string(), false)
+                         .execute(box_x(0, 5));
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(read_output(tile_path(2)).size(), 5u);
 }
@@ -614,9 +592,9 @@ TEST_F(PipelineTest, ProgressIsMonotonicAndEndsWithTheStatistics) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     seen.push_back(p);
   };
-  const auto stats = ExtractionPipeline::make(index({row(0), row(1), row(2)}).string(),
-                                              output().string(), false)
-                         .execute(box_x(5, 25), control);
+  const auto stats =
+      ExtractionPipeline::make(index({row(0), row(1), row(2)}).string(), output().string(), false)
+          .execute(box_x(5, 25), control);
   ASSERT_TRUE(stats) << stats.error().message();
   ASSERT_GE(seen.size(), 3u);
   // The first call comes once the tiles are selected.
@@ -643,9 +621,9 @@ TEST_F(PipelineTest, ProgressIsMonotonicAndEndsWithTheStatistics) {
 
   // Nothing kept: the final figures say so, and nothing was written.
   seen.clear();
-  const auto empty = ExtractionPipeline::make(index({row(0), row(2)}).string(), output().string(),
-                                              false)
-                         .execute(BoundingBox{0, 30, 0, 10, 50.0, 60.0}, control);
+  const auto empty =
+      ExtractionPipeline::make(index({row(0), row(2)}).string(), output().string(), false)
+          .execute(BoundingBox{0, 30, 0, 10, 50.0, 60.0}, control);
   ASSERT_TRUE(empty);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().tiles_done, 2u);
@@ -680,8 +658,8 @@ TEST_F(PipelineTest, CancellationLeavesNoOutput) {
     control.observer = [&](const Progress& p) {
       if (c.cancel_when && c.cancel_when(p)) cancel = true;
     };
-    const auto stats =
-        ExtractionPipeline::make(index_path, output().string(), false).execute(box_x(0, 30), control);
+    const auto stats = ExtractionPipeline::make(index_path, output().string(), false)
+                           .execute(box_x(0, 30), control);
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().kind(), ErrorKind::Cancelled);
     EXPECT_EQ(stats.error().message(), "Extraction cancelled");
@@ -742,7 +720,8 @@ TEST_F(PipelineTest, RecordsReachTheSinkInTileOrder) {
 }
 
 TEST(ParallelTiles, EndedReportsEachIndexOnceAfterItsTask) {
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
     SCOPED_TRACE(count);
     std::vector<int> done(count, 0);  // written by the tasks, read by ended() only
     std::vector<int> reported(count, 0);

@@ -93,7 +93,7 @@ constexpr const char* kFeatureTableSql = R"sql(
 CREATE TABLE {t} (
   fid INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   geom POLYGON,
-  location TEXT NOT NULL UNIQUE,
+  location TEXT NOT NULL,
   srs TEXT,
   point_count INTEGER,
   point_format INTEGER,

@@ -24,9 +24,11 @@ quarrix="$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/qu
 [ -x "$quarrix" ] || quarrix=$(command -v quarrix)
 "$quarrix" --version
 
-echo "== generate the sample data in $sample"
+echo "== generate the sample tiles in $sample"
 mkdir -p "$sample"
-"$py" tools/make_sample.py "$sample"
+"$py" tools/make_sample.py "$sample" --tiles-only
+echo "== index them"
+"$quarrix" index "$sample/tiles" -o "$sample/tiles.gpkg" --overwrite
 
 echo "== extract a box"
 # The box straddles the inner corners of the sample grid: several tiles, each cut in part. The

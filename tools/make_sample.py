@@ -5,17 +5,18 @@ terrain with trees, and a GeoPackage tile index over them (one row per tile, its
 
     python3 tools/make_sample.py [FOLDER] [--columns 3] [--rows 2] [--points 40000]
 
-The tiles are written with laspy (LAZ through its laszip backend); the index is written with
-Python's sqlite3 module in the GeoPackage layout, so GDAL is not needed. Tiles alternate between
+The tiles are written with laspy (LAZ through its laszip backend); the index is written by the
+`quarrix index` command (installed with the module). Tiles alternate between
 LAS and LAZ in a checkerboard. The same arguments always give the same files.
 """
 
 from __future__ import annotations
 
 import argparse
-import sqlite3
-import struct
+import shutil
+import subprocess
 import sys
+import sysconfig
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -29,8 +30,6 @@ except ImportError:  # pragma: no cover - depends on the machine
 TILE_SIZE = 100.0          # metres
 GRID_ORIGIN = (500000.0, 4200000.0)
 SCALE = 0.01
-TABLE = "tiles"
-SRS_ID = -1                # GeoPackage's "undefined Cartesian SRS"
 
 
 @dataclass
@@ -91,70 +90,32 @@ def tile_points(column: int, row: int, count: int, rng: np.random.Generator) -> 
     return las
 
 
-def geometry_blob(min_x: float, max_x: float, min_y: float, max_y: float) -> bytes:
-    """A GeoPackage geometry blob: header with an [minx, maxx, miny, maxy] envelope, then the
-    tile's square as a little-endian WKB polygon."""
-    flags = 0x01 | (1 << 1)  # little-endian, envelope contents indicator 1
-    header = b"GP" + bytes([0, flags]) + struct.pack("<i", SRS_ID)
-    envelope = struct.pack("<4d", min_x, max_x, min_y, max_y)
-    ring = [(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y), (min_x, min_y)]
-    wkb = struct.pack("<BIII", 1, 3, 1, len(ring)) + b"".join(struct.pack("<2d", *p) for p in ring)
-    return header + envelope + wkb
+def quarrix_command() -> str:
+    """The `quarrix` command installed beside this Python, else the one on PATH."""
+    beside = Path(sysconfig.get_path("scripts")) / "quarrix"
+    if beside.is_file():
+        return str(beside)
+    found = shutil.which("quarrix")
+    if not found:
+        sys.exit("make_sample.py indexes the tiles with the quarrix command: pip install . first")
+    return found
 
 
-def write_index(path: Path, tiles: list[Tile], relative_to: Path | None) -> None:
-    if path.exists():
-        path.unlink()
-    db = sqlite3.connect(path)
-    try:
-        db.executescript(
-            f"""
-            PRAGMA application_id = 1196444487;  -- 'GPKG'
-            PRAGMA user_version = 10200;
-            CREATE TABLE gpkg_spatial_ref_sys (
-              srs_name TEXT NOT NULL, srs_id INTEGER PRIMARY KEY, organization TEXT NOT NULL,
-              organization_coordsys_id INTEGER NOT NULL, definition TEXT NOT NULL,
-              description TEXT);
-            INSERT INTO gpkg_spatial_ref_sys VALUES
-              ('Undefined cartesian SRS', -1, 'NONE', -1, 'undefined', 'undefined cartesian'),
-              ('Undefined geographic SRS', 0, 'NONE', 0, 'undefined', 'undefined geographic');
-            CREATE TABLE gpkg_contents (
-              table_name TEXT NOT NULL PRIMARY KEY, data_type TEXT NOT NULL,
-              identifier TEXT UNIQUE, description TEXT DEFAULT '',
-              last_change DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
-              min_x DOUBLE, min_y DOUBLE, max_x DOUBLE, max_y DOUBLE,
-              srs_id INTEGER REFERENCES gpkg_spatial_ref_sys(srs_id));
-            CREATE TABLE gpkg_geometry_columns (
-              table_name TEXT NOT NULL, column_name TEXT NOT NULL,
-              geometry_type_name TEXT NOT NULL, srs_id INTEGER NOT NULL,
-              z TINYINT NOT NULL, m TINYINT NOT NULL,
-              PRIMARY KEY (table_name, column_name));
-            CREATE TABLE "{TABLE}" (
-              fid INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, geom POLYGON, location TEXT);
-            """
-        )
-        db.execute(
-            "INSERT INTO gpkg_contents (table_name, data_type, identifier, min_x, min_y, max_x,"
-            " max_y, srs_id) VALUES (?, 'features', ?, ?, ?, ?, ?, ?)",
-            (TABLE, TABLE, min(t.min_x for t in tiles), min(t.min_y for t in tiles),
-             max(t.max_x for t in tiles), max(t.max_y for t in tiles), SRS_ID),
-        )
-        db.execute("INSERT INTO gpkg_geometry_columns VALUES (?, 'geom', 'POLYGON', ?, 0, 0)",
-                   (TABLE, SRS_ID))
-        for tile in tiles:
-            location = tile.path.relative_to(relative_to) if relative_to else tile.path.resolve()
-            db.execute(f'INSERT INTO "{TABLE}" (geom, location) VALUES (?, ?)',
-                       (geometry_blob(tile.min_x, tile.max_x, tile.min_y, tile.max_y),
-                        str(location)))
-        db.commit()
-    finally:
-        db.close()
+def write_index(index: Path, folder: Path, relative: bool) -> None:
+    """Indexes FOLDER/tiles with `quarrix index`, paths relative to FOLDER or absolute."""
+    command = [quarrix_command(), "index", "tiles", "-o", str(index.resolve()), "--overwrite",
+               "--quiet"]
+    if relative:
+        command.append("--relative")
+    subprocess.run(command, cwd=folder, check=True)
 
 
 def build_sample(folder: Path, columns: int = 3, rows: int = 2, points: int = 40000,
-                 seed: int = 20240611, relative: bool = False) -> tuple[Path, list[Tile]]:
-    """Writes the tiles into FOLDER/tiles and the index FOLDER/tiles.gpkg; returns the index
-    path and the tiles in index order (row by row from the south-west)."""
+                 seed: int = 20240611, relative: bool = False,
+                 with_index: bool = True) -> tuple[Path, list[Tile]]:
+    """Writes the tiles into FOLDER/tiles and (with `quarrix index`) the index FOLDER/tiles.gpkg;
+    returns the index path and the tiles row by row from the south-west (the index lists them
+    in path order)."""
     tile_folder = folder / "tiles"
     tile_folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(seed)
@@ -170,7 +131,8 @@ def build_sample(folder: Path, columns: int = 3, rows: int = 2, points: int = 40
             tiles.append(Tile(path, float(written.mins[0]), float(written.maxs[0]),
                               float(written.mins[1]), float(written.maxs[1]), points))
     index = folder / "tiles.gpkg"
-    write_index(index, tiles, folder if relative else None)
+    if with_index:
+        write_index(index, folder, relative)
     return index, tiles
 
 
@@ -183,15 +145,18 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--relative", action="store_true",
                         help="store tile paths relative to FOLDER (extract from inside FOLDER)")
+    parser.add_argument("--tiles-only", action="store_true",
+                        help="write the tiles only; index them with `quarrix index` yourself")
     args = parser.parse_args()
     index, tiles = build_sample(args.folder, args.columns, args.rows, args.points, args.seed,
-                                args.relative)
+                                args.relative, not args.tiles_only)
     print(f"Wrote {len(tiles)} tiles ({sum(t.points for t in tiles)} points) to "
           f"{args.folder / 'tiles'}")
     for tile in tiles:
         print(f"  {tile.path.name}: x {tile.min_x:.2f}..{tile.max_x:.2f}, "
               f"y {tile.min_y:.2f}..{tile.max_y:.2f}, {tile.points} points")
-    print(f"Wrote the tile index {index}")
+    if not args.tiles_only:
+        print(f"Wrote the tile index {index} (quarrix index)")
 
 
 if __name__ == "__main__":

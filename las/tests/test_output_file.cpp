@@ -148,12 +148,15 @@ TEST(OutputFile, DiskFailureMidwayLeavesTheOlderFile) {
       const auto write_until_failure = [&path]() -> int {
         auto writer = las::Writer::create(path, plain_header());
         if (!writer) return 3;
+        // A compressed output meets the limit when a whole chunk is handed to the file, which
+        // may be after the last write; either way the writer is then dropped without close():
+        // its implicit finalisation must not put the damaged file in place.
         for (int i = 0; i < 200000; ++i) {
           las::Point p = plain_point(i * 0.37);
           p.y = (i * 7919 % 10007) * 0.01;  // compresses no better than a few bytes a point
-          if (!writer->write(p)) return 0;  // the writer is dropped: implicit finalisation
+          if (!writer->write(p)) break;
         }
-        return 4;
+        return 0;
       };
       ::_exit(write_until_failure());
     }

@@ -123,10 +123,12 @@ std::vector<PointPart> PointDecompressor::parts(uint64_t point_count) const {
 
 Result<void> PointDecompressor::read_part(const PointPart& part, PartScratch::State& scratch,
                                           uint8_t* out) const {
-  if (!scratch.decoder) {
+  if (!scratch.decoder || scratch.description != impl_->vlr) {
+    scratch.decoder.reset();
     auto decoder = laz::ChunkDecoder::create(impl_->vlr);
     if (!decoder) return failed(decoder);
     scratch.decoder.emplace(std::move(*decoder));
+    scratch.description = impl_->vlr;
   }
   scratch.bytes.resize(static_cast<size_t>(part.bytes));
   if (auto done = impl_->file.read_at(part.offset, scratch.bytes.data(), scratch.bytes.size());

@@ -19,10 +19,11 @@
 
 namespace las {
 
-// A thread's means of reading parts: the chunk decoder (made at the first compressed part) and
-// the bytes of the part being read.
+// A thread's means of reading parts: the chunk decoder (made again when a part of a tile with
+// another description comes) and the bytes of the part being read.
 struct PartScratch::State {
   std::optional<laz::ChunkDecoder> decoder;
+  laz::LazVlr description;  // the decoder's
   std::vector<uint8_t> bytes;
 };
 

@@ -1,24 +1,31 @@
-// The extraction pipeline: index query on the calling thread, one task per tile on the oneTBB
-// pool and on the calling thread, output written on the calling thread. The only file of the
-// project that sees oneTBB.
+// The extraction pipeline: index query on the calling thread; the selected tiles cut into parts
+// (LAZ chunks, blocks of records) read and filtered on the oneTBB pool and on the calling thread;
+// kept points committed tile by tile, in order, to the output on the calling thread.
 #include "pipeline/executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "index/reader.hpp"
 #include "index/tile.hpp"
 #include "las/point.hpp"
+#include "pipeline/hold.hpp"
 #include "pipeline/output_check.hpp"
 #include "pipeline/quote_path.hpp"
 #include "pointcloud/reader.hpp"
@@ -72,27 +79,19 @@ class Records {
   bool verbose_;
 };
 
-// What one tile contributes when it was read: its point count before filtering and its kept
-// points, as raw records in the tile's own layout.
-struct TileResult {
-  std::uint64_t points_read = 0;
-  las::PointBuffer kept;
-};
+// ---------------------------------------------------------------- streaming
 
-// One tile's slot, written by its own task only, read by the calling thread once the task has
-// been reported as ended.
-struct TileSlot {
-  std::optional<TileResult> result;
-  std::vector<PendingRecord> records;
-  bool ended = false;
-};
+// Records per part of an uncompressed tile, and per read of a tile read in order.
+constexpr std::uint64_t kBlockPoints = 65536;
+// A tile's kept points held in memory at most, until the tile is read whole; beyond that they
+// wait in a temporary file.
+constexpr std::size_t kHoldBytes = std::size_t{64} << 20;
 
-// Keeps the points of `points` that lie inside `geometry`, in order. Kept records are moved
-// towards the front of the tile's own record storage, which is then cut to the kept length; its
-// capacity is given back when it would be more than twice that. So the kept points of a tile cost
-// at most about two record sizes each, and nothing is allocated per point.
+// Keeps the points of `points` that lie inside `geometry`, in order: kept records move towards
+// the front, and the kept run is copied into a buffer of its own size. Nothing per point is
+// allocated.
 template <geometry::traits::ExtractGeometry G>
-las::PointBuffer filter_points(const G& geometry, las::PointBuffer points) {
+las::PointBuffer keep_inside(const G& geometry, las::PointBuffer& points) {
   const std::size_t count = points.size();
   const std::size_t length = points.record_length();
   las::RecordBytes& raw = points.raw_mut();
@@ -107,42 +106,89 @@ las::PointBuffer filter_points(const G& geometry, las::PointBuffer points) {
       ++kept;
     }
   }
-  raw.resize(kept * length);
-  if (raw.capacity() / 2 > raw.size()) raw.shrink_to_fit();
-  return points;
+  las::PointBuffer out(points.format(), points.transforms());
+  out.raw_mut().assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(kept * length));
+  return out;
 }
 
-// The per-tile task: open, read, filter, keeping the tile's records in `records_out`. A tile
-// that cannot be opened or read gives a warning record and no result.
+// The folder of the output, where a tile's held points may wait in a temporary file.
+std::string output_folder(const std::string& output_path) {
+  const std::filesystem::path parent = std::filesystem::path(output_path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// What a thread reads parts with: the codec's scratch and the decoded points of a part.
+struct ReadScratch {
+  las::PartScratch part;
+  las::PointBuffer decoded;
+};
+
+// The state of one tile that its jobs share.
+struct TileShared {
+  std::shared_ptr<pointcloud::reader::PointCloudReader> reader;
+  // The first part of the tile known to fail: later parts need not be read.
+  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
+};
+
+// One unit of work: a part of a tile, or a whole tile read in order. Run by exactly one thread
+// (a pool worker or the calling thread, whichever claims it); its results are read by the calling
+// thread once `done` is seen.
+struct Job {
+  std::size_t tile = 0;
+  std::shared_ptr<TileShared> shared;
+  std::optional<las::PointPart> part;  // nullopt: the whole tile, read in order
+  std::size_t part_index = 0;
+  bool last = false;  // the tile's last job
+  std::optional<std::string> open_failure;  // the tile could not be opened: the error's text
+
+  std::uint64_t points_read = 0;
+  las::PointBuffer kept;
+  std::optional<std::string> read_failure;  // the error's text
+  std::exception_ptr fault;
+  bool abandoned = false;  // not read: the extraction was stopping
+
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> done{false};
+};
+
 template <geometry::traits::ExtractGeometry G>
-std::optional<TileResult> process_tile(const G& geometry, const index::tile::TileInfo& tile,
-                                       const Records& records,
-                                       std::vector<PendingRecord>& records_out) {
-  records.keep(records_out, Level::Info,
-               [&] { return fmt::format("Processing tile: {}", quote_path(tile.path)); });
-  auto reader = pointcloud::reader::PointCloudReader::open(tile.path);
-  if (!reader) {
-    records.keep(records_out, Level::Warn, [&] {
-      return fmt::format("Failed to open {}: {}", quote_path(tile.path), reader.error().message());
-    });
-    return std::nullopt;
+void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
+  pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
+  const las::Header& header = reader.header();
+  // The decoded points of the thread's previous part are dropped; their storage is reused.
+  const auto fresh = [&] {
+    if (scratch.decoded.format() == header.point_format &&
+        scratch.decoded.transforms() == header.transforms) {
+      scratch.decoded.clear();
+    } else {
+      scratch.decoded = las::PointBuffer(header.point_format, header.transforms);
+    }
+  };
+  if (job.part) {
+    fresh();
+    if (auto done = reader.read_part(*job.part, scratch.part, scratch.decoded); !done) {
+      job.read_failure = done.error().message();
+      return;
+    }
+    job.points_read = job.part->count;
+    job.kept = keep_inside(geometry, scratch.decoded);
+    return;
   }
-  auto points = reader->points();
-  if (!points) {
-    records.keep(records_out, Level::Warn, [&] {
-      return fmt::format("Failed to read points from {}: {}", quote_path(tile.path),
-                         points.error().message());
-    });
-    return std::nullopt;
+  // Read in order, block by block; the kept points of the whole tile gather here.
+  job.kept = las::PointBuffer(header.point_format, header.transforms);
+  for (;;) {
+    fresh();
+    auto got = reader.read_points(scratch.decoded, kBlockPoints);
+    if (!got) {
+      job.read_failure = got.error().message();
+      job.kept = las::PointBuffer();
+      return;
+    }
+    if (*got == 0) break;
+    job.points_read += *got;
+    las::PointBuffer kept = keep_inside(geometry, scratch.decoded);
+    job.kept.raw_mut().insert(job.kept.raw_mut().end(), kept.raw().begin(), kept.raw().end());
   }
-  TileResult result;
-  result.points_read = points->size();
-  result.kept = filter_points(geometry, std::move(*points));
-  records.keep(records_out, Level::Info, [&] {
-    return fmt::format("Tile {}: {} -> {} points", quote_path(tile.path), result.points_read,
-                       result.kept.size());
-  });
-  return result;
 }
 
 // The indices of one parallel phase and what became of them, shared by the calling thread and
@@ -317,79 +363,243 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   progress.tiles_total = tiles->size();
   observe();
 
-  // Each slot is filled by its own tile's task; the calling thread counts a tile as soon as it
-  // ends and hands over its records once every earlier tile has ended, so the records come in
-  // tile order whatever the order in which the tasks end.
-  std::vector<TileSlot> slots(tiles->size());
-  std::size_t records_delivered = 0;
-  const bool every_tile_ran = detail::for_each_tile_in_parallel(
-      tiles->size(),
-      [&](std::size_t tile_index) {
-        TileSlot& slot = slots[tile_index];
-        slot.result = process_tile(geometry, (*tiles)[tile_index], records, slot.records);
-      },
-      [&](std::span<const std::size_t> ended) {
-        for (const std::size_t tile_index : ended) {
-          TileSlot& slot = slots[tile_index];
-          slot.ended = true;
-          ++progress.tiles_done;
-          if (slot.result) {
-            progress.points_read += slot.result->points_read;
-            progress.points_kept += slot.result->kept.size();
-          }
-        }
-        for (; records_delivered < slots.size() && slots[records_delivered].ended;
-             ++records_delivered) {
-          for (const PendingRecord& record : slots[records_delivered].records) {
-            records.deliver(record.level, record.message);
-          }
-          slots[records_delivered].records = {};
-        }
-        observe();
-      },
-      control.cancel);
-  if (!every_tile_ran || cancelled()) return error::fail(error::TileIndexError::cancelled());
+  // The output copies the first selected tile's header, whether or not that tile is read: it is
+  // read before the tiles are; when that fails, the extraction fails once a point is kept.
+  auto first_tile = pointcloud::reader::PointCloudReader::open(tiles->front().path);
+  std::optional<las::Header> output_header;
+  std::optional<error::TileIndexError> header_failure;
+  if (!first_tile) {
+    header_failure = first_tile.error();
+  } else if (auto header = pointcloud::writer::derive_output_header(first_tile->header()); header) {
+    output_header = std::move(*header);
+  } else {
+    header_failure = std::move(header.error());
+  }
 
+  // Jobs are made on this thread in file order (tiles opened as they come), run on the pool or
+  // here, and committed here in the same order: a tile's kept points go to the output once the
+  // whole tile is read. At most `window` jobs are under way.
+  const auto concurrency =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t window = 2 * concurrency + 2;
+  tbb::enumerable_thread_specific<ReadScratch> scratches;
+  std::atomic<bool> stopping{false};
+  tbb::task_group group;
+  const auto run = [&](Job& job) {
+    if (job.claimed.exchange(true)) return;
+    try {
+      job.abandoned = stopping.load() || cancelled();
+      const bool skip = job.abandoned || job.part_index > job.shared->first_failed.load();
+      if (!skip && !job.open_failure) {
+        read_job(geometry, job, scratches.local());
+        if (job.read_failure) {
+          std::size_t seen = job.shared->first_failed.load();
+          while (job.part_index < seen &&
+                 !job.shared->first_failed.compare_exchange_weak(seen, job.part_index)) {
+          }
+        }
+      }
+    } catch (...) {
+      job.fault = std::current_exception();
+    }
+    job.done.store(true, std::memory_order_release);
+  };
+
+  std::deque<std::shared_ptr<Job>> jobs;
+  // Making jobs: the tile being cut into jobs, its parts and the next one.
+  std::size_t next_tile = 0;
+  std::shared_ptr<TileShared> cutting;
+  std::vector<las::PointPart> parts;
+  std::size_t next_part = 0;
+  std::vector<std::vector<PendingRecord>> tile_records(tiles->size());
+  const auto make_job = [&]() -> std::shared_ptr<Job> {
+    auto job = std::make_shared<Job>();
+    if (!cutting) {
+      if (next_tile == tiles->size()) return nullptr;
+      const index::tile::TileInfo& tile = (*tiles)[next_tile];
+      records.keep(tile_records[next_tile], Level::Info,
+                   [&] { return fmt::format("Processing tile: {}", quote_path(tile.path)); });
+      auto reader = next_tile == 0 && first_tile
+                        ? std::move(first_tile)
+                        : pointcloud::reader::PointCloudReader::open(tile.path);
+      cutting = std::make_shared<TileShared>();
+      if (!reader) {
+        job->open_failure = reader.error().message();
+      } else {
+        cutting->reader = std::make_shared<pointcloud::reader::PointCloudReader>(std::move(*reader));
+        parts = cutting->reader->parts(kBlockPoints);
+        next_part = 0;
+      }
+    }
+    job->tile = next_tile;
+    job->shared = cutting;
+    if (!job->open_failure && !parts.empty()) {
+      job->part = parts[next_part];
+      job->part_index = next_part++;
+    }
+    job->last = job->open_failure || parts.empty() || next_part == parts.size();
+    if (job->last) {
+      cutting.reset();
+      parts.clear();
+      ++next_tile;
+    }
+    return job;
+  };
+
+  // Committing: the tile whose jobs come next, and what it has given so far.
+  hold::TileHold held(output_folder(output_path_), kHoldBytes);
+  std::uint64_t tile_points_read = 0;
+  std::optional<std::string> tile_failure;
   std::uint64_t points_read = 0;
   std::uint64_t points_written = 0;
-  std::vector<las::PointBuffer> kept;
-  kept.reserve(slots.size());
-  for (TileSlot& slot : slots) {
-    if (!slot.result) continue;
-    points_read += slot.result->points_read;
-    points_written += slot.result->kept.size();
-    if (slot.result->kept.size() != 0) kept.push_back(std::move(slot.result->kept));
+  std::optional<pointcloud::writer::PointCloudWriter> writer;
+  // The output could not be made (no header, or the file could not be created): the tiles are
+  // still read and counted, and the extraction fails at the end with this error.
+  std::optional<error::TileIndexError> no_output;
+  // Writing failed: the work stops, and the extraction fails with this error.
+  std::optional<error::TileIndexError> failure;
+  std::exception_ptr fault;
+  bool was_cancelled = false;
+
+  const auto write_held = [&] {
+    if (!writer && !no_output) {
+      if (header_failure) {
+        no_output = *header_failure;
+      } else if (auto created =
+                     pointcloud::writer::PointCloudWriter::create(output_path_, *output_header);
+                 !created) {
+        no_output = std::move(created.error());
+      } else {
+        writer.emplace(std::move(*created));
+      }
+    }
+    if (no_output) return;
+    auto written = held.drain([&](std::span<const las::PointBuffer> batches) {
+      return writer->write_points(batches);
+    });
+    if (!written) {
+      failure = std::move(written.error());
+      return;
+    }
+    progress.bytes_written = writer->bytes_written();
+    observe();
+  };
+
+  const auto commit = [&](Job& job) {
+    const index::tile::TileInfo& tile = (*tiles)[job.tile];
+    std::vector<PendingRecord>& own = tile_records[job.tile];
+    if (job.open_failure) {
+      records.keep(own, Level::Warn, [&] {
+        return fmt::format("Failed to open {}: {}", quote_path(tile.path), *job.open_failure);
+      });
+    } else if (!tile_failure) {
+      if (job.read_failure) {
+        tile_failure = std::move(job.read_failure);
+        held.clear();
+      } else {
+        tile_points_read += job.points_read;
+        held.add(std::move(job.kept));
+      }
+    }
+    job.kept = las::PointBuffer();
+    if (!job.last) return;
+    if (!job.open_failure) {
+      if (tile_failure) {
+        records.keep(own, Level::Warn, [&] {
+          return fmt::format("Failed to read points from {}: {}", quote_path(tile.path),
+                             *tile_failure);
+        });
+      } else {
+        records.keep(own, Level::Info, [&] {
+          return fmt::format("Tile {}: {} -> {} points", quote_path(tile.path), tile_points_read,
+                             held.points());
+        });
+        points_read += tile_points_read;
+        points_written += held.points();
+        progress.points_read += tile_points_read;
+        progress.points_kept += held.points();
+      }
+    }
+    for (const PendingRecord& record : own) records.deliver(record.level, record.message);
+    own = {};
+    ++progress.tiles_done;
+    observe();
+    if (held.points() != 0) write_held();
+    held.clear();
+    tile_points_read = 0;
+    tile_failure.reset();
+  };
+
+  try {
+    for (;;) {
+      if (cancelled()) {
+        was_cancelled = true;
+        break;
+      }
+      while (jobs.size() < window) {
+        auto job = make_job();
+        if (!job) break;
+        jobs.push_back(job);
+        if (job->open_failure) {
+          job->claimed = true;
+          job->done = true;
+        } else {
+          group.run([job, &run] { run(*job); });
+        }
+      }
+      if (jobs.empty()) break;
+      Job& front = *jobs.front();
+      if (!front.done.load(std::memory_order_acquire)) {
+        // Help with the earliest job nobody has taken. When every one is taken, the jobs under way
+        // run on the pool: wait for them, taking on meanwhile whatever else the pool has (the
+        // output's chunks to compress).
+        const auto untaken = std::find_if(jobs.begin(), jobs.end(),
+                                          [](const auto& j) { return !j->claimed.load(); });
+        if (untaken != jobs.end()) {
+          run(**untaken);
+        } else {
+          group.wait();
+        }
+        continue;
+      }
+      if (front.fault) {
+        fault = front.fault;
+        break;
+      }
+      if (front.abandoned) {
+        // Only cancellation abandons a job while jobs are still committed.
+        was_cancelled = true;
+        break;
+      }
+      commit(front);
+      jobs.pop_front();
+      if (failure) break;
+    }
+  } catch (...) {
+    // The observer or the record sink threw.
+    fault = std::current_exception();
   }
-  slots.clear();
-  slots.shrink_to_fit();
+  stopping = true;
+  group.wait();
+  if (fault) {
+    if (writer) writer->discard();
+    std::rethrow_exception(fault);
+  }
+  if (was_cancelled) {
+    if (writer) writer->discard();
+    return error::fail(error::TileIndexError::cancelled());
+  }
+  // A failed write: the writer, dropped, finalises the file with the points before the failure
+  // and puts it in place (unless the failure damaged it).
+  if (failure) return tl::unexpected(std::move(*failure));
+
   records.emit(Level::Info, [&] {
     return fmt::format("Total: read {} points, writing {} points", points_read, points_written);
   });
-
+  if (no_output) return tl::unexpected(std::move(*no_output));
   if (points_written == 0) {
     records.emit(Level::Warn, [] { return std::string("No points to write!"); });
   } else {
-    // The output copies the first selected tile's header, whether or not that tile was read.
-    auto first_tile = pointcloud::reader::PointCloudReader::open(tiles->front().path);
-    if (!first_tile) return tl::unexpected(std::move(first_tile.error()));
-    auto header = pointcloud::writer::derive_output_header(first_tile->header());
-    if (!header) return tl::unexpected(std::move(header.error()));
-    auto writer = pointcloud::writer::PointCloudWriter::create(output_path_, std::move(*header));
-    if (!writer) return tl::unexpected(std::move(writer.error()));
-    // Tile by tile, so that progress and cancellation are seen between them. A failed write
-    // returns with the writer dropped, which finalises the file with the points before the
-    // failure and puts it in place (unless the failure damaged it).
-    for (const las::PointBuffer& batch : kept) {
-      if (cancelled()) {
-        writer->discard();
-        return error::fail(error::TileIndexError::cancelled());
-      }
-      if (auto written = writer->write_points(std::span(&batch, 1)); !written) {
-        return tl::unexpected(std::move(written.error()));
-      }
-      progress.bytes_written = writer->bytes_written();
-      observe();
-    }
     if (cancelled()) {
       writer->discard();
       return error::fail(error::TileIndexError::cancelled());

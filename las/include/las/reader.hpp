@@ -24,8 +24,8 @@ struct PointPart {
   bool exact_size = false;
 };
 
-// What one thread needs to read parts of a tile (the chunk decoder and its bytes). Made for one
-// reader, reusable for all its parts, one per thread.
+// What one thread needs to read parts (the chunk decoder and its bytes): one per thread, for
+// the parts of any tile.
 class PartScratch {
  public:
   PartScratch();

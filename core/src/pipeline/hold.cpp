@@ -1,0 +1,114 @@
+// The tile hold: memory first, then an O_TMPFILE file in the output's folder.
+#include "pipeline/hold.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace quarrix_core::pipeline::hold {
+namespace {
+
+// Bytes read back from the temporary file per batch handed to the writer.
+constexpr std::size_t kReadBackBytes = 4u << 20;
+
+bool read_all_at(int fd, std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t done = ::pread(fd, data, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    n -= static_cast<std::size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+}  // namespace
+
+TileHold::TileHold(std::string folder, std::size_t memory_bytes)
+    : folder_(std::move(folder)), memory_limit_(memory_bytes) {}
+
+TileHold::~TileHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TileHold::spill(const las::PointBuffer& points) {
+  if (file_failed_) return false;
+  if (fd_ < 0) {
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      file_failed_ = true;
+      return false;
+    }
+    layout_ = las::PointBuffer(points.format(), points.transforms());
+  }
+  // pwrite at the held length: a failed write leaves nothing that counts.
+  const std::uint8_t* data = points.raw().data();
+  std::size_t n = points.raw().size();
+  std::uint64_t at = file_bytes_;
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd_, data, n, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      file_failed_ = true;
+      return false;
+    }
+    data += done;
+    n -= static_cast<std::size_t>(done);
+    at += static_cast<std::uint64_t>(done);
+  }
+  file_bytes_ = at;
+  return true;
+}
+
+void TileHold::add(las::PointBuffer&& points) {
+  if (points.empty()) return;
+  points_ += points.size();
+  if (fd_ < 0 && !file_failed_ && before_bytes_ + points.raw().size() <= memory_limit_) {
+    before_bytes_ += points.raw().size();
+    before_.push_back(std::move(points));
+    return;
+  }
+  if (after_.empty() && spill(points)) return;
+  after_.push_back(std::move(points));
+}
+
+error::Result<void> TileHold::drain(
+    const std::function<error::Result<void>(std::span<const las::PointBuffer>)>& write) {
+  if (auto done = write(before_); !done) return done;
+  if (file_bytes_ != 0) {
+    const std::size_t length = layout_.record_length();
+    const std::size_t block = std::max<std::size_t>(1, kReadBackBytes / length) * length;
+    las::PointBuffer batch(layout_.format(), layout_.transforms());
+    for (std::uint64_t at = 0; at < file_bytes_; at += block) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, file_bytes_ - at));
+      batch.raw_mut().resize(n);
+      if (!read_all_at(fd_, batch.raw_mut().data(), n, at)) {
+        return error::fail(error::TileIndexError::output_error(
+            "the points held back in a temporary file could not be read again"));
+      }
+      if (auto done = write(std::span<const las::PointBuffer>(&batch, 1)); !done) return done;
+    }
+  }
+  if (auto done = write(after_); !done) return done;
+  clear();
+  return {};
+}
+
+void TileHold::clear() {
+  before_.clear();
+  before_bytes_ = 0;
+  after_.clear();
+  points_ = 0;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  file_bytes_ = 0;
+  file_failed_ = false;
+}
+
+}  // namespace quarrix_core::pipeline::hold

@@ -1,0 +1,315 @@
+// The streaming engine on real tiles: outputs byte for byte those of a run on one thread, tiles
+// that fail in a chunk skipped whole, tiles without a chunk table read in order, a failing writer
+// leaving the points before the failure, and the tile hold's temporary file.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <laz/chunk.hpp>
+#include <tbb/global_control.h>
+
+#include "geometry/bounding_box.hpp"
+#include "gpkg_fixture.hpp"
+#include "las/bytes.hpp"
+#include "las/reader.hpp"
+#include "las/writer.hpp"
+#include "pipeline/executor.hpp"
+#include "pipeline/hold.hpp"
+
+namespace quarrix_core::pipeline::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using error::ErrorKind;
+using geometry::BoundingBox;
+
+std::optional<fs::path> testdata() {
+  const fs::path dir = QUARRIX_TESTDATA_DIR;
+  if (!fs::is_directory(dir / "lone-star-split")) return std::nullopt;
+  return dir;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A LAZ tile's bytes with its chunk table rewritten by `edit` (fixed chunk sizes).
+std::vector<std::uint8_t> with_chunk_table(
+    std::vector<std::uint8_t> file, const std::function<void(std::vector<laz::ChunkEntry>&)>& edit) {
+  const auto point_offset = las::load_le<std::uint32_t>(file.data() + 96);
+  const auto table_offset = las::load_le<std::uint64_t>(file.data() + point_offset);
+  struct Bytes final : laz::Input {
+    explicit Bytes(const std::vector<std::uint8_t>& b) : bytes(b) {}
+    laz::Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> dst) override {
+      if (offset + dst.size() > bytes.size()) return laz::io_error("failed to fill whole buffer");
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), dst.size(), dst.begin());
+      return {};
+    }
+    std::uint64_t size() const override { return bytes.size(); }
+    const std::vector<std::uint8_t>& bytes;
+  } input(file);
+  auto table = laz::ChunkTable::read(input, point_offset + 8, table_offset, false);
+  EXPECT_TRUE(table && *table);
+  std::vector<laz::ChunkEntry> chunks = (*table)->chunks;
+  edit(chunks);
+  file.resize(table_offset);
+  const auto bytes = laz::ChunkTable::serialize(chunks, false);
+  file.insert(file.end(), bytes.begin(), bytes.end());
+  return file;
+}
+
+// The points of `source` written again with another scale and x/y offsets (the same format).
+void rewrite_on_grid(const fs::path& source, const fs::path& target, double scale, double offset_x,
+                     double offset_y) {
+  auto reader = las::Reader::open(source.string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto points = reader->read_all();
+  ASSERT_TRUE(points);
+  las::Header header = reader->header();
+  for (las::Transform* t : {&header.transforms.x, &header.transforms.y, &header.transforms.z}) {
+    t->scale = scale;
+  }
+  header.transforms.x.offset = offset_x;
+  header.transforms.y.offset = offset_y;
+  auto writer = las::Writer::create(target.string(), header);
+  ASSERT_TRUE(writer) << writer.error().message();
+  for (std::size_t i = 0; i < points->size(); ++i) ASSERT_TRUE(writer->write(points->decode(i)));
+  ASSERT_TRUE(writer->close());
+}
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = testdata();
+    if (!data_) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  }
+
+  // Copies a shared tile into the test folder (under `name`), or writes `bytes` there.
+  fs::path tile(const std::string& shared, const std::string& name) {
+    const fs::path path = dir_.path() / name;
+    fs::copy_file(*data_ / shared, path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+  fs::path tile_bytes(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    const fs::path path = dir_.path() / name;
+    write_bytes(path, bytes);
+    return path;
+  }
+
+  // An index of the tiles in this order, each with its header extent.
+  std::string index(const std::vector<fs::path>& tiles) {
+    const std::string path = dir_.file("index-" + std::to_string(indexes_++) + ".gpkg");
+    testing::GpkgWriter gpkg(path);
+    gpkg.metadata().feature_table("tiles");
+    for (const fs::path& t : tiles) {
+      auto reader = las::Reader::open(t.string());
+      // A tile that cannot be opened gets the extent of everything.
+      double x0 = -1e9, x1 = 1e9, y0 = -1e9, y1 = 1e9;
+      if (reader) {
+        const auto& b = reader->header().bounds;
+        x0 = b.min.x, x1 = b.max.x, y0 = b.min.y, y1 = b.max.y;
+      }
+      gpkg.tile("tiles", t.string(), x0, x1, y0, y1);
+    }
+    gpkg.close();
+    return path;
+  }
+
+  std::optional<fs::path> data_;
+  testing::TempDir dir_;
+  int indexes_ = 0;
+};
+
+// The lone-star tiles lie in x 515368..515401, y 4918340..4918381.
+BoundingBox lone_star_half() { return BoundingBox{515380.0, 515395.0, 4918345.0, 4918375.0, {}, {}}; }
+BoundingBox everything() { return BoundingBox{-1e9, 1e9, -1e9, 1e9, {}, {}}; }
+
+struct Outcome {
+  error::Result<ExtractionStats> stats;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> records;
+};
+
+Outcome run(const std::string& index, const std::string& output, const BoundingBox& box,
+        std::size_t threads) {
+  std::optional<tbb::global_control> limit;
+  if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+  Outcome r;
+  fs::remove(output);
+  const auto pipeline = ExtractionPipeline::make(
+      index, output, true, [&r](las::log::Level, std::string_view text) {
+        r.records.emplace_back(text);
+      });
+  r.stats = pipeline.execute(box);
+  if (fs::exists(output)) r.bytes = read_bytes(output);
+  return r;
+}
+
+TEST_F(StreamingTest, OutputsMatchARunOnOneThread) {
+  const fs::path split1 = tile("lone-star-split/split-1.laz", "split-1.laz");
+  const fs::path split2 = tile("lone-star-split/split-2.laz", "split-2.laz");
+  const fs::path split3 = tile("lone-star-split/split-3.laz", "split-3.laz");
+  const fs::path split4 = tile("lone-star-split/split-4.laz", "split-4.laz");
+  const fs::path whole = tile("lone-star.laz", "lone-star.laz");
+  const fs::path autzen = tile("autzen_trim.laz", "autzen_trim.laz");
+  const fs::path autzen_las = tile("autzen_trim.las", "autzen_trim.las");
+  const fs::path layered = tile("1_4_w_evlr.laz", "layered.laz");
+  const fs::path layered_las = tile("test1_4.las", "layered.las");
+  // split-3 on a coarser grid, uncompressed.
+  const fs::path regridded = dir_.path() / "split-3-regridded.las";
+  ASSERT_NO_FATAL_FAILURE(rewrite_on_grid(split3, regridded, 0.001, 515000.0, 4918000.0));
+  // split-2 cut inside its point data: it fails in the middle of the list.
+  auto cut = read_bytes(split2);
+  cut.resize(cut.size() * 2 / 3);
+  const fs::path broken = tile_bytes(cut, "split-2-cut.laz");
+
+  const struct {
+    const char* name;
+    std::vector<fs::path> tiles;
+    BoundingBox box;
+  } kCases[] = {
+      {"point-wise LAZ tiles", {split1, split2, split3, split4, whole}, lone_star_half()},
+      {"different grids", {split4, regridded, split1}, lone_star_half()},
+      {"a failing tile in the middle", {split1, broken, split3, whole}, lone_star_half()},
+      {"LAS and LAZ, format 3", {autzen_las, autzen, autzen_las}, everything()},
+      {"layered format 6", {layered, layered_las, layered}, everything()},
+  };
+  for (const auto& c : kCases) {
+    const std::string idx = index(c.tiles);
+    for (const char* suffix : {".laz", ".las"}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + suffix);
+      const std::string output = dir_.file(std::string("out") + suffix);
+      const Outcome one = run(idx, output, c.box, 1);
+      const Outcome all = run(idx, output, c.box, 0);
+      ASSERT_TRUE(one.stats) << one.stats.error().message();
+      ASSERT_TRUE(all.stats) << all.stats.error().message();
+      EXPECT_GT(one.stats->points_written, 0u);
+      EXPECT_EQ(all.stats->tiles_processed, one.stats->tiles_processed);
+      EXPECT_EQ(all.stats->points_read, one.stats->points_read);
+      EXPECT_EQ(all.stats->points_written, one.stats->points_written);
+      EXPECT_EQ(all.records, one.records);
+      EXPECT_TRUE(all.bytes == one.bytes) << "outputs differ";
+      auto back = las::Reader::open(output);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->header().number_of_points, all.stats->points_written);
+    }
+  }
+}
+
+TEST_F(StreamingTest, ATileWhoseLastChunkIsCorruptIsSkippedWhole) {
+  const fs::path good = tile("lone-star-split/split-1.laz", "good.laz");
+  const auto original = read_bytes(*data_ / "lone-star-split/split-2.laz");
+  // The last chunk said to be half its size: its decoding runs out of bytes.
+  const fs::path corrupt = tile_bytes(
+      with_chunk_table(original, [](auto& chunks) { chunks.back().bytes /= 2; }), "corrupt.laz");
+  const Outcome r = run(index({good, corrupt}), dir_.file("out.laz"), everything(), 0);
+  ASSERT_TRUE(r.stats) << r.stats.error().message();
+  EXPECT_EQ(r.stats->tiles_processed, 2u);
+  EXPECT_EQ(r.stats->points_read, 122893u);
+  EXPECT_EQ(r.stats->points_written, 122893u);
+  const auto failed = std::count_if(r.records.begin(), r.records.end(), [](const std::string& s) {
+    return s.rfind("Failed to read points from", 0) == 0 && s.find("corrupt.laz") != s.npos;
+  });
+  EXPECT_EQ(failed, 1);
+}
+
+TEST_F(StreamingTest, ATileWithoutChunkTableIsReadInOrder) {
+  auto bytes = read_bytes(*data_ / "lone-star-split/split-2.laz");
+  const auto point_offset = las::load_le<std::uint32_t>(bytes.data() + 96);
+  las::store_le<std::int64_t>(bytes.data() + point_offset, 0);  // an interrupted writer's file
+  const fs::path no_table = tile_bytes(bytes, "no-table.laz");
+  const fs::path with_table = tile("lone-star-split/split-2.laz", "with-table.laz");
+  const Outcome a = run(index({no_table}), dir_.file("a.las"), lone_star_half(), 0);
+  const Outcome b = run(index({with_table}), dir_.file("b.las"), lone_star_half(), 0);
+  ASSERT_TRUE(a.stats) << a.stats.error().message();
+  ASSERT_TRUE(b.stats) << b.stats.error().message();
+  EXPECT_EQ(a.stats->points_read, 154561u);
+  EXPECT_EQ(a.stats->points_written, b.stats->points_written);
+  EXPECT_GT(a.stats->points_written, 0u);
+  EXPECT_TRUE(a.bytes == b.bytes);
+}
+
+TEST_F(StreamingTest, AWriterFailureLeavesThePointsBeforeIt) {
+  // Format 1 first: the output has no colour, and the format 3 tile's points do not fit it.
+  const fs::path first = tile("lone-star-split/split-1.laz", "first.laz");
+  const fs::path second = tile("lone-star-split/split-3.laz", "second.laz");
+  const fs::path coloured = tile("autzen_trim.laz", "coloured.laz");
+  const fs::path after = tile("lone-star-split/split-4.laz", "after.laz");
+  const std::string output = dir_.file("out.laz");
+  const Outcome r = run(index({first, second, coloured, after}), output, everything(), 0);
+  ASSERT_FALSE(r.stats);
+  EXPECT_EQ(r.stats.error().kind(), ErrorKind::OutputError);
+  auto back = las::Reader::open(output);
+  ASSERT_TRUE(back) << back.error().message();
+  auto points = back->read_all();
+  ASSERT_TRUE(points) << points.error().message();
+  ASSERT_EQ(points->size(), 122893u + 132693u);
+  // Exactly the first two tiles' records, in order.
+  std::vector<std::uint8_t> expected;
+  for (const fs::path& p : {first, second}) {
+    auto reader = las::Reader::open(p.string());
+    ASSERT_TRUE(reader);
+    auto tile_points = reader->read_all();
+    ASSERT_TRUE(tile_points);
+    expected.insert(expected.end(), tile_points->raw().begin(), tile_points->raw().end());
+  }
+  EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), expected.begin(),
+                         expected.end()));
+}
+
+TEST(TileHold, BeyondItsBoundPointsWaitInAFileAndComeBackInOrder) {
+  testing::TempDir dir;
+  const las::PointFormat format{};
+  const las::Transforms transforms{};
+  // Batches of 100 records numbered by their first byte; memory takes 250 records' bytes.
+  const auto batch = [&](int first) {
+    las::PointBuffer b(format, transforms);
+    b.raw_mut().resize(100 * b.record_length());
+    for (int i = 0; i < 100; ++i) b.raw_mut()[static_cast<std::size_t>(i) * b.record_length()] =
+        static_cast<std::uint8_t>(first + i);
+    return b;
+  };
+  for (const bool spill_folder_exists : {true, false}) {
+    SCOPED_TRACE(spill_folder_exists);
+    const std::string folder = spill_folder_exists ? dir.path().string() : dir.file("missing");
+    hold::TileHold held(folder, 250 * 20);
+    for (int k = 0; k < 6; ++k) held.add(batch(k * 100 % 250));
+    EXPECT_EQ(held.points(), 600u);
+    std::vector<std::uint8_t> firsts;
+    auto drained = held.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
+      for (const las::PointBuffer& b : batches) {
+        for (std::size_t i = 0; i < b.size(); ++i) firsts.push_back(b.record(i)[0]);
+      }
+      return {};
+    });
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(firsts.size(), 600u);
+    for (int k = 0; k < 6; ++k) {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(firsts[static_cast<std::size_t>(k * 100 + i)],
+                  static_cast<std::uint8_t>(k * 100 % 250 + i));
+      }
+    }
+    EXPECT_EQ(held.points(), 0u);
+    // No file is left in the folder.
+    if (spill_folder_exists) {
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarrix_core::pipeline::executor

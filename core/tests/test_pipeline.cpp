@@ -412,23 +412,6 @@ TEST(ExtractionStats, SecondsAndNanos) {
   }
 }
 
-TEST(ParallelTiles, EveryIndexOnceAndFaultsRethrownAfterwards) {
-  std::vector<std::atomic<int>> runs(100);
-  detail::for_each_tile_in_parallel(runs.size(), [&](std::size_t i) { ++runs[i]; });
-  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
-
-  std::atomic<int> started{0};
-  EXPECT_THROW(detail::for_each_tile_in_parallel(50,
-                                                 [&](std::size_t i) {
-                                                   ++started;
-                                                   if (i == 7)
-                                                     throw std::logic_error("broken invariant");
-                                                 }),
-               std::logic_error);
-  EXPECT_GE(started.load(), 1);
-  detail::for_each_tile_in_parallel(0, [](std::size_t) { FAIL(); });
-}
-
 // Collects the records of the logging facade for one test and restores it afterwards.
 class LogCapture {
  public:
@@ -717,63 +700,6 @@ TEST_F(PipelineTest, RecordsReachTheSinkInTileOrder) {
     }
     EXPECT_EQ(received, expected);
   }
-}
-
-TEST(ParallelTiles, EndedReportsEachIndexOnceAfterItsTask) {
-  for (const std::size_t count :
-       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
-    SCOPED_TRACE(count);
-    std::vector<int> done(count, 0);  // written by the tasks, read by ended() only
-    std::vector<int> reported(count, 0);
-    const std::thread::id caller = std::this_thread::get_id();
-    const bool every_index_ran = detail::for_each_tile_in_parallel(
-        count, [&](std::size_t i) { done[i] = 1; },
-        [&](std::span<const std::size_t> ended) {
-          EXPECT_EQ(std::this_thread::get_id(), caller);
-          for (const std::size_t i : ended) {
-            EXPECT_EQ(done[i], 1);
-            ++reported[i];
-          }
-        });
-    EXPECT_TRUE(every_index_ran);
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(reported[i], 1) << i;
-  }
-}
-
-TEST(ParallelTiles, CancelStopsClaiming) {
-  constexpr std::size_t kCount = 1000;
-  std::atomic<std::size_t> runs{0};
-  std::atomic<bool> cancel{false};
-  const bool every_index_ran = detail::for_each_tile_in_parallel(
-      kCount,
-      [&](std::size_t) {
-        ++runs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      },
-      [&](std::span<const std::size_t>) { cancel = true; }, &cancel);
-  EXPECT_FALSE(every_index_ran);
-  EXPECT_LT(runs.load(), kCount / 2);
-
-  // Set from the start: nothing runs.
-  runs = 0;
-  EXPECT_FALSE(detail::for_each_tile_in_parallel(
-      10, [&](std::size_t) { ++runs; }, {}, &cancel));
-  EXPECT_EQ(runs.load(), 0u);
-}
-
-TEST(ParallelTiles, FaultOfTheCallbackWaitsForTheRunningTasks) {
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  EXPECT_THROW(detail::for_each_tile_in_parallel(
-                   100,
-                   [&](std::size_t) {
-                     ++running;
-                     std::this_thread::sleep_for(std::chrono::microseconds(200));
-                     --running;
-                   },
-                   [&](std::span<const std::size_t>) { throw std::runtime_error("observer"); }),
-               std::runtime_error);
-  EXPECT_EQ(running.load(), 0);  // every started task had ended before the throw came out
 }
 
 }  // namespace

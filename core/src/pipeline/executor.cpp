@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -191,85 +189,6 @@ void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
   }
 }
 
-// The indices of one parallel phase and what became of them, shared by the calling thread and
-// the helper tasks under one mutex (held only to claim an index or to report one).
-class TileBoard {
- public:
-  TileBoard(std::size_t count, const std::atomic<bool>* cancel) : count_(count), cancel_(cancel) {}
-
-  // The next index to run, or nothing when every index is claimed or the phase is stopping.
-  std::optional<std::size_t> claim() {
-    std::lock_guard lock(mutex_);
-    if (!stopping_ && cancel_ != nullptr && cancel_->load()) stopping_ = true;
-    if (stopping_ || next_ == count_) return std::nullopt;
-    ++running_;
-    return next_++;
-  }
-
-  // Reports the end of a claimed index's task, with its fault if it threw.
-  void finish(std::size_t index, std::exception_ptr fault) {
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-      if (fault) {
-        stopping_ = true;
-        if (!fault_ || index < fault_index_) {
-          fault_ = std::move(fault);
-          fault_index_ = index;
-        }
-      } else {
-        ended_.push_back(index);
-      }
-    }
-    changed_.notify_one();
-  }
-
-  // Claims nothing more.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-
-  // Moves the indices reported since the last call into `out` (replacing its content). With
-  // `wait`, first blocks until there is one or no claimed task is running. Returns whether
-  // claimed tasks are still running.
-  bool take_ended(std::vector<std::size_t>& out, bool wait) {
-    std::unique_lock lock(mutex_);
-    if (wait) changed_.wait(lock, [this] { return !ended_.empty() || running_ == 0; });
-    out.clear();
-    out.swap(ended_);
-    return running_ != 0;
-  }
-
-  // After the phase: the first fault by index, if any task threw.
-  [[nodiscard]] std::exception_ptr fault() const { return fault_; }
-  [[nodiscard]] bool every_index_claimed() const { return next_ == count_; }
-
- private:
-  const std::size_t count_;
-  const std::atomic<bool>* const cancel_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
-  std::vector<std::size_t> ended_;
-  std::exception_ptr fault_;
-  std::size_t fault_index_ = 0;
-};
-
-// Runs one claimed index's task on this thread and reports its end.
-void run_claimed(TileBoard& board, std::size_t index,
-                 const std::function<void(std::size_t)>& task) {
-  std::exception_ptr fault;
-  try {
-    task(index);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  board.finish(index, std::move(fault));
-}
-
 }  // namespace
 
 std::uint64_t ExtractionStats::seconds() const {
@@ -293,49 +212,6 @@ ExtractionPipeline ExtractionPipeline::make(std::string index_path, std::string 
   return ExtractionPipeline(std::move(index_path), std::move(output_path), verbose,
                             std::move(records));
 }
-
-namespace detail {
-bool for_each_tile_in_parallel(std::size_t count, const std::function<void(std::size_t)>& task,
-                               const std::function<void(std::span<const std::size_t>)>& ended,
-                               const std::atomic<bool>* cancel) {
-  TileBoard board(count, cancel);
-  std::vector<std::size_t> ended_indices;
-  const auto report = [&](bool wait) {
-    const bool running = board.take_ended(ended_indices, wait);
-    if (!ended_indices.empty() && ended) ended(ended_indices);
-    return running;
-  };
-  // The pool has one worker fewer than its concurrency: the calling thread is the last one.
-  const auto concurrency = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-  const std::size_t helpers = std::min(count, concurrency) - std::min<std::size_t>(count, 1);
-  tbb::task_group group;
-  try {
-    for (std::size_t helper = 0; helper < helpers; ++helper) {
-      group.run([&board, &task] {
-        while (const auto index = board.claim()) run_claimed(board, *index, task);
-      });
-    }
-    // The calling thread takes its share of the tasks and reports in between; a helper that
-    // the pool does not start (its workers busy elsewhere) only leaves more to this thread.
-    for (;;) {
-      report(false);
-      const auto index = board.claim();
-      if (!index) break;
-      run_claimed(board, *index, task);
-    }
-    while (report(true)) {
-    }
-  } catch (...) {
-    // ended() threw: let the running tasks end before their shared state goes away.
-    board.stop();
-    group.wait();
-    throw;
-  }
-  group.wait();
-  if (const std::exception_ptr fault = board.fault()) std::rethrow_exception(fault);
-  return board.every_index_claimed();
-}
-}  // namespace detail
 
 template <geometry::traits::ExtractGeometry G>
 error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,

@@ -121,20 +121,4 @@ extern template error::Result<ExtractionStats> ExtractionPipeline::execute(
 extern template error::Result<ExtractionStats> ExtractionPipeline::execute(
     const geometry::frustum::Frustum&, const RunControl&) const;
 
-namespace detail {
-// Runs task(i) for every i in [0, count): on the process-wide worker pool (one helper task per
-// worker the pool offers, at most count - 1) and on the calling thread, which together claim the
-// indices one at a time in increasing order, so every core works and at most one task per
-// thread is under way. Between its own tasks, and while the last tasks of others run, the
-// calling thread calls ended() with the indices whose tasks have ended since its last call (in
-// any order; an index is reported once, after its task's effects are visible to this thread).
-// No index is claimed once *cancel is true or a task has thrown. Returns once every started task
-// has ended: true when every index ran, false when cancel stopped it. An exception thrown by a
-// task (the first in index order) or by ended() is thrown again here after that. Exposed for
-// tests.
-bool for_each_tile_in_parallel(std::size_t count, const std::function<void(std::size_t)>& task,
-                               const std::function<void(std::span<const std::size_t>)>& ended = {},
-                               const std::atomic<bool>* cancel = nullptr);
-}  // namespace detail
-
 }  // namespace quarrix_core::pipeline::executor

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -152,12 +152,13 @@ void report(const ExtractOptions& options, const executor::ExtractionStats& stat
   if (written) {
     if (!options.json) {
       fmt::print(stream, "Extracted {} of {} points from {} tiles in {:.2f} s: {}\n",
-                 stats.points_written, stats.points_read, stats.tiles_processed,
-                 seconds_of(stats), options.output_path);
+                 stats.points_written, stats.points_read, stats.tiles_processed, seconds_of(stats),
+                 options.output_path);
     }
   } else {
-    fmt::print(stream, "No point lies inside the geometry ({} points read from {} tiles): {} was "
-                       "not written.\n",
+    fmt::print(stream,
+               "No point lies inside the geometry ({} points read from {} tiles): {} was "
+               "not written.\n",
                stats.points_read, stats.tiles_processed, options.output_path);
   }
 }
@@ -172,8 +173,8 @@ int run_extract(const CLI::App& command, const ExtractOptions& options) {
     ++tiles_skipped;
     if (!options.quiet) display.print_line(fmt::format("warning: skipped tile: {}", message));
   };
-  const executor::ExtractionPipeline pipeline = executor::ExtractionPipeline::make(
-      options.index_path, options.output_path, false, records);
+  const executor::ExtractionPipeline pipeline =
+      executor::ExtractionPipeline::make(options.index_path, options.output_path, false, records);
   executor::RunControl control;
   control.observer = [&](const executor::Progress& progress) { display.update(progress); };
   control.cancel = &g_interrupted;
@@ -220,11 +221,9 @@ void add_extract_command(CLI::App& app) {
                    "What an observer at X Y Z sees between two corners (azimuth, elevation) "
                    "and two distances")
       ->expected(9)
-      ->type_name(
-          "X Y Z AZIMUTH1 ELEVATION1 AZIMUTH2 ELEVATION2 MIN_DISTANCE MAX_DISTANCE");
+      ->type_name("X Y Z AZIMUTH1 ELEVATION1 AZIMUTH2 ELEVATION2 MIN_DISTANCE MAX_DISTANCE");
   command->add_flag("-q,--quiet", options->quiet, "Show only errors");
-  command->add_flag("--json", options->json,
-                    "Print the statistics as one JSON object on stdout");
+  command->add_flag("--json", options->json, "Print the statistics as one JSON object on stdout");
   on_run(*command, [command, options] { return run_extract(*command, *options); });
 }
 

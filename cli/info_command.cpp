@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -79,8 +79,8 @@ std::optional<std::uint64_t> chunk_count(const std::string& path, const las::Hea
   std::array<std::uint8_t, 4> offset_field{};
   // The offset to point data is at byte 96 of the header block in every LAS version.
   if (!input.read_at(96, offset_field)) return std::nullopt;
-  const auto layout = laz::ChunkLayout::locate(vlr, input, le_at(offset_field.data(), 4),
-                                               header.number_of_points);
+  const auto layout =
+      laz::ChunkLayout::locate(vlr, input, le_at(offset_field.data(), 4), header.number_of_points);
   if (!layout) return std::nullopt;
   if (layout->walk_begin == layout->walk_end) return layout->tabled.size();
   // Chunk size 0: all points in one chunk.
@@ -189,10 +189,10 @@ Json info_json(const std::string& path, const las::Header& header) {
     out["creation_date"] = nullptr;
   }
   if (const auto found = crs::header_crs(header)) {
-    out["crs"] = {{"source", found->source == crs::CrsSource::OgcWkt ? "wkt" : "geotiff"},
-                  {"epsg", found->epsg ? Json(*found->epsg) : Json(nullptr)},
-                  {"wkt", found->source == crs::CrsSource::OgcWkt ? Json(found->wkt)
-                                                                  : Json(nullptr)}};
+    out["crs"] = {
+        {"source", found->source == crs::CrsSource::OgcWkt ? "wkt" : "geotiff"},
+        {"epsg", found->epsg ? Json(*found->epsg) : Json(nullptr)},
+        {"wkt", found->source == crs::CrsSource::OgcWkt ? Json(found->wkt) : Json(nullptr)}};
   } else {
     out["crs"] = nullptr;
   }
@@ -200,13 +200,12 @@ Json info_json(const std::string& path, const las::Header& header) {
   out["evlrs"] = records_json(header.evlrs);
   out["compressed"] = header.point_format.compressed;
   if (const auto compression = compression_of(path, header)) {
-    out["compression"] = {
-        {"compressor", compressor_name(compression->compressor)},
-        {"chunk_size", compression->chunk_size == laz::kVariableChunkSize
-                           ? Json("variable")
-                           : Json(compression->chunk_size)},
-        {"chunk_count",
-         compression->chunk_count ? Json(*compression->chunk_count) : Json(nullptr)}};
+    out["compression"] = {{"compressor", compressor_name(compression->compressor)},
+                          {"chunk_size", compression->chunk_size == laz::kVariableChunkSize
+                                             ? Json("variable")
+                                             : Json(compression->chunk_size)},
+                          {"chunk_count", compression->chunk_count ? Json(*compression->chunk_count)
+                                                                   : Json(nullptr)}};
   } else {
     out["compression"] = nullptr;
   }
@@ -223,16 +222,16 @@ void print_text(const Json& info) {
     fmt::print("  {:<20} {}\n", name, value);
   };
   line("LAS version", info["version"].get<std::string>());
-  line("point format", fmt::format("{} ({} bytes per point, {} extra)",
-                                   info["point_format"].get<int>(),
-                                   info["point_record_length"].get<std::uint32_t>(),
-                                   info["extra_bytes"].get<int>()));
+  line("point format",
+       fmt::format("{} ({} bytes per point, {} extra)", info["point_format"].get<int>(),
+                   info["point_record_length"].get<std::uint32_t>(),
+                   info["extra_bytes"].get<int>()));
   line("points", std::to_string(info["point_count"].get<std::uint64_t>()));
   std::string returns;
   const auto counts = info["points_by_return"].get<std::vector<std::uint64_t>>();
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i] != 0) returns += fmt::format("{}{}: {}", returns.empty() ? "" : ", ", i + 1,
-                                                counts[i]);
+    if (counts[i] != 0)
+      returns += fmt::format("{}{}: {}", returns.empty() ? "" : ", ", i + 1, counts[i]);
   }
   line("points by return", returns.empty() ? "none" : returns);
   const char* axes[] = {"x", "y", "z"};
@@ -286,10 +285,10 @@ void print_text(const Json& info) {
       line("compression", "LASzip point-wise (not chunked)");
       return;
     }
-    const std::string size = compression["chunk_size"].is_string()
-                                 ? std::string("variable size")
-                                 : fmt::format("{} points each",
-                                               compression["chunk_size"].get<std::uint32_t>());
+    const std::string size =
+        compression["chunk_size"].is_string()
+            ? std::string("variable size")
+            : fmt::format("{} points each", compression["chunk_size"].get<std::uint32_t>());
     line("compression", fmt::format("LASzip {}, {} chunks ({})",
                                     compression["compressor"].get<std::string>(), chunks, size));
   }

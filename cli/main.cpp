@@ -88,8 +88,8 @@ int run(int argc, char** argv) {
     const CLI::App* command = failing_command(app);
     const std::string path = command_path(command);
     std::cerr << path << ": error: " << e.what() << "\n"
-              << CLI::Formatter().make_usage(command, path)
-              << "Run '" << path << " --help' for more information.\n";
+              << CLI::Formatter().make_usage(command, path) << "Run '" << path
+              << " --help' for more information.\n";
     return quarrix_cli::kExitUsage;
   }
   return 0;

@@ -20,7 +20,8 @@ std::string count_text(double value) {
 
 std::string duration_text(double seconds) {
   const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
-  if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+  if (whole >= 3600)
+    return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
   return fmt::format("{}:{:02}", whole / 60, whole % 60);
 }
 
@@ -29,10 +30,10 @@ std::string duration_text(double seconds) {
 std::string progress_text(const quarrix_core::pipeline::executor::Progress& progress,
                           std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  std::string text = fmt::format("tiles {}/{}  read {}  kept {}", progress.tiles_done,
-                                 progress.tiles_total,
-                                 count_text(static_cast<double>(progress.points_read)),
-                                 count_text(static_cast<double>(progress.points_kept)));
+  std::string text =
+      fmt::format("tiles {}/{}  read {}  kept {}", progress.tiles_done, progress.tiles_total,
+                  count_text(static_cast<double>(progress.points_read)),
+                  count_text(static_cast<double>(progress.points_kept)));
   if (seconds > 0.0 && progress.points_read != 0) {
     text += fmt::format("  {} points/s",
                         count_text(static_cast<double>(progress.points_read) / seconds));

@@ -35,8 +35,8 @@ bool convert_optional(const char* name, PyObject* value, std::optional<double>& 
 // Every constructor ends in the core's check of the six values.
 PyObject* make_box(PyTypeObject* type, const BoundingBox& box) {
   return new_checked_value_object<PyBoundingBox>(
-      type, quarrix_core::geometry::make_box(box.min_x, box.max_x, box.min_y, box.max_y,
-                                             box.min_z, box.max_z));
+      type, quarrix_core::geometry::make_box(box.min_x, box.max_x, box.min_y, box.max_y, box.min_z,
+                                             box.max_z));
 }
 
 constexpr std::array<Parameter, 4> k2dParameters{{

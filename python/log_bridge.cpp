@@ -39,8 +39,7 @@ bool attach_null_handler() {
   if (!logger) return false;
   PyRef handler = PyRef::steal(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
   if (!handler) return false;
-  PyRef added =
-      PyRef::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
+  PyRef added = PyRef::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
   return static_cast<bool>(added);
 }
 
@@ -54,8 +53,8 @@ void LogBridge::forward(las::log::Level level, std::string_view message) {
   if (!logger_ || failure_) return;
   // The paths in the records are quoted, so the text is UTF-8; "replace" keeps a record even if
   // some lower layer's text were not.
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
-      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   PyRef logged;
   if (text) {
     logged = PyRef::steal(

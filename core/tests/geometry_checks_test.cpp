@@ -31,8 +31,7 @@ TEST(GeometryChecks, Box) {
       {"2d", 0, 1, 0, 1, std::nullopt, std::nullopt, ""},
       {"3d", -5, -1, -9, -2, -3.0, 4.0, ""},
       {"x equal", 0, 0, 0, 1, std::nullopt, std::nullopt, "min_x must be less than max_x"},
-      {"x inverted first", 1, 0, 5, 5, std::nullopt, std::nullopt,
-       "min_x must be less than max_x"},
+      {"x inverted first", 1, 0, 5, 5, std::nullopt, std::nullopt, "min_x must be less than max_x"},
       {"y equal", 0, 1, 5, 5, std::nullopt, std::nullopt, "min_y must be less than max_y"},
       {"z equal", 0, 1, 0, 1, 5.0, 5.0, "min_z must be less than max_z"},
       {"only min_z", 0, 1, 0, 1, 5.0, std::nullopt, ""},
@@ -77,9 +76,9 @@ TEST(GeometryChecks, Frustum) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal(frustum::make_frustum(0, 0, 0, -10, -5, 10, 45, c.min_distance,
-                                            c.max_distance)),
-              c.refusal);
+    EXPECT_EQ(
+        refusal(frustum::make_frustum(0, 0, 0, -10, -5, 10, 45, c.min_distance, c.max_distance)),
+        c.refusal);
   }
 }
 

@@ -339,11 +339,10 @@ TEST(TileIndexHostileDeathTest, IndexInAFolderWithoutWritePermission) {
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
-                                               std::filesystem::perms::group_read |
-                                               std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_read |
-                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
   // A folder holding one index of three rows, in the given journal mode; with `keep_log` two of
   // the rows stay in the write-ahead log (copied while the writer still has it open).
   const auto make = [&](const std::string& name, const char* journal, bool keep_log,
@@ -360,8 +359,8 @@ TEST(TileIndexHostileDeathTest, IndexInAFolderWithoutWritePermission) {
       writer.exec(std::string("PRAGMA journal_mode = ") + journal);
       if (keep_log) writer.exec("PRAGMA wal_autocheckpoint = 0");
       for (const char* location : {"b.laz", "c.laz"}) {
-        writer.exec(std::string("INSERT INTO tiles (location, geom) VALUES ('") + location +
-                    "', " + blob_literal(testing::xy_blob(0, 1, 0, 1)) + ")");
+        writer.exec(std::string("INSERT INTO tiles (location, geom) VALUES ('") + location + "', " +
+                    blob_literal(testing::xy_blob(0, 1, 0, 1)) + ")");
       }
       if (keep_log) {
         std::filesystem::copy(source, folder);
@@ -374,12 +373,10 @@ TEST(TileIndexHostileDeathTest, IndexInAFolderWithoutWritePermission) {
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::others_read);
     }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_exec |
-                                             std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                    std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     return folder;
   };
   const std::vector<ReadOnlyFolderCase> cases = {

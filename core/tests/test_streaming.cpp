@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <laz/chunk.hpp>
 #include <tbb/global_control.h>
+#include <laz/chunk.hpp>
 
 #include "geometry/bounding_box.hpp"
 #include "gpkg_fixture.hpp"
@@ -43,12 +43,14 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // A LAZ tile's bytes with its chunk table rewritten by `edit` (fixed chunk sizes).
 std::vector<std::uint8_t> with_chunk_table(
-    std::vector<std::uint8_t> file, const std::function<void(std::vector<laz::ChunkEntry>&)>& edit) {
+    std::vector<std::uint8_t> file,
+    const std::function<void(std::vector<laz::ChunkEntry>&)>& edit) {
   const auto point_offset = las::load_le<std::uint32_t>(file.data() + 96);
   const auto table_offset = las::load_le<std::uint64_t>(file.data() + point_offset);
   struct Bytes final : laz::Input {
@@ -134,7 +136,9 @@ class StreamingTest : public ::testing::Test {
 };
 
 // The lone-star tiles lie in x 515368..515401, y 4918340..4918381.
-BoundingBox lone_star_half() { return BoundingBox{515380.0, 515395.0, 4918345.0, 4918375.0, {}, {}}; }
+BoundingBox lone_star_half() {
+  return BoundingBox{515380.0, 515395.0, 4918345.0, 4918375.0, {}, {}};
+}
 BoundingBox everything() { return BoundingBox{-1e9, 1e9, -1e9, 1e9, {}, {}}; }
 
 struct Outcome {
@@ -144,15 +148,14 @@ struct Outcome {
 };
 
 Outcome run(const std::string& index, const std::string& output, const BoundingBox& box,
-        std::size_t threads) {
+            std::size_t threads) {
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
   Outcome r;
   fs::remove(output);
   const auto pipeline = ExtractionPipeline::make(
-      index, output, true, [&r](las::log::Level, std::string_view text) {
-        r.records.emplace_back(text);
-      });
+      index, output, true,
+      [&r](las::log::Level, std::string_view text) { r.records.emplace_back(text); });
   r.stats = pipeline.execute(box);
   if (fs::exists(output)) r.bytes = read_bytes(output);
   return r;
@@ -266,8 +269,8 @@ TEST_F(StreamingTest, AWriterFailureLeavesThePointsBeforeIt) {
     ASSERT_TRUE(tile_points);
     expected.insert(expected.end(), tile_points->raw().begin(), tile_points->raw().end());
   }
-  EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), expected.begin(),
-                         expected.end()));
+  EXPECT_TRUE(
+      std::equal(points->raw().begin(), points->raw().end(), expected.begin(), expected.end()));
 }
 
 TEST(TileHold, BeyondItsBoundPointsWaitInAFileAndComeBackInOrder) {
@@ -278,8 +281,9 @@ TEST(TileHold, BeyondItsBoundPointsWaitInAFileAndComeBackInOrder) {
   const auto batch = [&](int first) {
     las::PointBuffer b(format, transforms);
     b.raw_mut().resize(100 * b.record_length());
-    for (int i = 0; i < 100; ++i) b.raw_mut()[static_cast<std::size_t>(i) * b.record_length()] =
-        static_cast<std::uint8_t>(first + i);
+    for (int i = 0; i < 100; ++i)
+      b.raw_mut()[static_cast<std::size_t>(i) * b.record_length()] =
+          static_cast<std::uint8_t>(first + i);
     return b;
   };
   for (const bool spill_folder_exists : {true, false}) {
@@ -289,12 +293,13 @@ TEST(TileHold, BeyondItsBoundPointsWaitInAFileAndComeBackInOrder) {
     for (int k = 0; k < 6; ++k) held.add(batch(k * 100 % 250));
     EXPECT_EQ(held.points(), 600u);
     std::vector<std::uint8_t> firsts;
-    auto drained = held.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
-      for (const las::PointBuffer& b : batches) {
-        for (std::size_t i = 0; i < b.size(); ++i) firsts.push_back(b.record(i)[0]);
-      }
-      return {};
-    });
+    auto drained =
+        held.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
+          for (const las::PointBuffer& b : batches) {
+            for (std::size_t i = 0; i < b.size(); ++i) firsts.push_back(b.record(i)[0]);
+          }
+          return {};
+        });
     ASSERT_TRUE(drained);
     ASSERT_EQ(firsts.size(), 600u);
     for (int k = 0; k < 6; ++k) {

@@ -134,10 +134,10 @@ constexpr int kHiddenNameAttempts = 100;
 // between processes; a name already taken is simply tried again with new characters.
 std::string random_suffix() {
   static std::atomic<uint64_t> counter{0};
-  uint64_t value = static_cast<uint64_t>(::getpid()) ^
-                   static_cast<uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   (counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL);
+  uint64_t value =
+      static_cast<uint64_t>(::getpid()) ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL);
   // splitmix64's finaliser spreads every input bit over the whole value.
   value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
   value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
@@ -225,7 +225,8 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   struct stat link {};
   const bool dangling_link = names_nothing && ::lstat(path.c_str(), &link) == 0;
   const bool folder_syntax = !path.empty() && path.back() == '/';
-  if ((exists && S_ISREG(existing.st_mode)) || (names_nothing && !dangling_link && !folder_syntax)) {
+  if ((exists && S_ISREG(existing.st_mode)) ||
+      (names_nothing && !dangling_link && !folder_syntax)) {
     std::string final_path = path;
     if (exists) {
       auto resolved = resolved_path(path);

@@ -8,14 +8,14 @@
 #include <optional>
 #include <utility>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <laz/chunk.hpp>
 #include <laz/compressor.hpp>
 #include <laz/decompressor.hpp>
 #include <laz/io.hpp>
 #include <laz/vlr.hpp>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 namespace las::lazio {
 

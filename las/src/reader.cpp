@@ -249,7 +249,8 @@ std::vector<PointPart> Reader::parts(uint64_t block_points) const {
   return parts;
 }
 
-Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch, PointBuffer& out) const {
+Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch,
+                               PointBuffer& out) const {
   const State& s = *state_;
   RecordBytes& raw = out.raw_mut();
   const size_t old_size = raw.size();

@@ -327,19 +327,49 @@ TEST(RawHeader, LegacyCountFields) {
     uint32_t legacy_points;
     std::array<uint32_t, 5> legacy_by_return;
   } kCases[] = {
-      {"1.0 returns 6 and 7", {1, 0}, 1, 20, {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {7, 1}}, 20,
+      {"1.0 returns 6 and 7",
+       {1, 0},
+       1,
+       20,
+       {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {7, 1}},
+       20,
        {10, 4, 0, 0, 2}},
       {"1.2 only return 6", {1, 2}, 0, 1, {{6, 1}}, 1, {0, 0, 0, 0, 0}},
-      {"1.3 format 5", {1, 3}, 5, 9, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {7, 2}}, 9,
+      {"1.3 format 5",
+       {1, 3},
+       5,
+       9,
+       {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {7, 2}},
+       9,
        {1, 1, 1, 1, 1}},
-      {"1.4 format 1", {1, 4}, 1, 20, {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {7, 1}}, 20,
+      {"1.4 format 1",
+       {1, 4},
+       1,
+       20,
+       {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {7, 1}},
+       20,
        {10, 4, 0, 0, 2}},
-      {"1.4 format 1, too many for the legacy fields", {1, 4}, 1, kBig, {{1, kBig}, {2, 5}, {9, 3}},
-       0, {0, 5, 0, 0, 0}},
-      {"1.4 format 6", {1, 4}, 6, 20, {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {15, 1}}, 0,
+      {"1.4 format 1, too many for the legacy fields",
+       {1, 4},
+       1,
+       kBig,
+       {{1, kBig}, {2, 5}, {9, 3}},
+       0,
+       {0, 5, 0, 0, 0}},
+      {"1.4 format 6",
+       {1, 4},
+       6,
+       20,
+       {{1, 10}, {2, 4}, {5, 2}, {6, 3}, {15, 1}},
+       0,
        {0, 0, 0, 0, 0}},
-      {"1.4 format 6, too many for the legacy fields", {1, 4}, 6, kBig, {{1, kBig}, {2, 5}, {9, 3}},
-       0, {0, 0, 0, 0, 0}},
+      {"1.4 format 6, too many for the legacy fields",
+       {1, 4},
+       6,
+       kBig,
+       {{1, kBig}, {2, 5}, {9, 3}},
+       0,
+       {0, 0, 0, 0, 0}},
       {"1.4 format 10", {1, 4}, 10, 3, {{1, 3}}, 0, {0, 0, 0, 0, 0}},
   };
   for (const auto& c : kCases) {
@@ -373,9 +403,8 @@ TEST(RawHeader, CreationDateKeptAsStored) {
     uint16_t day_of_year;
     uint16_t year;
     bool valid;
-  } kCases[] = {{0, 2017, false},   {0, 0, false},      {366, 2019, false},
-                {367, 2020, false}, {65535, 65535, false}, {1, 2017, true},
-                {366, 2020, true},  {45, 2019, true}};
+  } kCases[] = {{0, 2017, false},      {0, 0, false},   {366, 2019, false}, {367, 2020, false},
+                {65535, 65535, false}, {1, 2017, true}, {366, 2020, true},  {45, 2019, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.day_of_year) + " " + std::to_string(c.year));
     las::raw::RawHeader raw;

@@ -99,18 +99,21 @@ TEST(OutputFile, FailuresBeforeThePlaceLeaveTheOlderFile) {
     const char* name;
     std::function<void(las::Writer&)> end;
   } kCases[] = {
-      {"discarded after points", [](las::Writer& w) {
+      {"discarded after points",
+       [](las::Writer& w) {
          ASSERT_TRUE(w.write(plain_point(1.0)));
          w.discard();
        }},
       {"discarded at once", [](las::Writer& w) { w.discard(); }},
       // A point far off the grid is counted, so its bound fails the final header block.
-      {"close fails", [](las::Writer& w) {
+      {"close fails",
+       [](las::Writer& w) {
          ASSERT_TRUE(w.write(plain_point(1.0)));
          ASSERT_FALSE(w.write(plain_point(1e9)));
          EXPECT_FALSE(w.close());
        }},
-      {"dropped after a failed write whose file cannot be finalised", [](las::Writer& w) {
+      {"dropped after a failed write whose file cannot be finalised",
+       [](las::Writer& w) {
          ASSERT_TRUE(w.write(plain_point(1.0)));
          ASSERT_FALSE(w.write(plain_point(1e9)));
        }},

@@ -40,9 +40,9 @@ TEST(Parts, RealTilesReadInPartsAsInOrder) {
     const char* file;
     size_t parts;  // with blocks of 4000 records for uncompressed tiles
   } kCases[] = {
-      {"autzen_trim.laz", 3},  {"lone-star.laz", 11},  {"simple.laz", 1},
-      {"1_4_w_evlr.laz", 1},   {"fullwave.laz", 1},    {"simple.copc.laz", 0},
-      {"autzen_trim.las", 28}, {"test1_4.las", 1},     {"extrabytes.las", 0},
+      {"autzen_trim.laz", 3},  {"lone-star.laz", 11}, {"simple.laz", 1},
+      {"1_4_w_evlr.laz", 1},   {"fullwave.laz", 1},   {"simple.copc.laz", 0},
+      {"autzen_trim.las", 28}, {"test1_4.las", 1},    {"extrabytes.las", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);

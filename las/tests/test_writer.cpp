@@ -897,18 +897,30 @@ TEST(RealFileWrites, CountFieldsAndCreationDateOfEveryFormat) {
   const auto data = las_test::testdata_dir();
   if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
   const char* kFiles[] = {
-      "pasture/10_points_format_0.las", "pasture/10_points_format_1.las",
-      "pasture/10_points_format_2.las", "pasture/10_points_format_3.las",
-      "pasture/10_points_format_4.las", "pasture/10_points_format_5.las",
-      "pasture/10_points_format_6.las", "pasture/10_points_format_7.las",
-      "pasture/10_points_format_8.las", "pasture/10_points_format_9.las",
-      "pasture/10_points_format_10.las", "liblas/1.0_0.las",
-      "simple1_1.las", "simple.las",
-      "vegetation_1_3.las", "simple1_3.las",
-      "MixedConifer.laz", "dbh.laz",
-      "test1_4.las", "simple.copc.laz",
-      "autzen-bmx-2010.las", "append-bug.laz",
-      "fullwave.laz", "5points_14.las",
+      "pasture/10_points_format_0.las",
+      "pasture/10_points_format_1.las",
+      "pasture/10_points_format_2.las",
+      "pasture/10_points_format_3.las",
+      "pasture/10_points_format_4.las",
+      "pasture/10_points_format_5.las",
+      "pasture/10_points_format_6.las",
+      "pasture/10_points_format_7.las",
+      "pasture/10_points_format_8.las",
+      "pasture/10_points_format_9.las",
+      "pasture/10_points_format_10.las",
+      "liblas/1.0_0.las",
+      "simple1_1.las",
+      "simple.las",
+      "vegetation_1_3.las",
+      "simple1_3.las",
+      "MixedConifer.laz",
+      "dbh.laz",
+      "test1_4.las",
+      "simple.copc.laz",
+      "autzen-bmx-2010.las",
+      "append-bug.laz",
+      "fullwave.laz",
+      "5points_14.las",
   };
   las_test::TempDir dir;
   for (const char* file : kFiles) {
@@ -925,8 +937,10 @@ TEST(RealFileWrites, CountFieldsAndCreationDateOfEveryFormat) {
       const std::string path = dir.file(name);
       ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
       const auto output = las_test::read_file(path);
-      EXPECT_EQ(las::load_le<uint16_t>(output.data() + 90), las::load_le<uint16_t>(input.data() + 90));
-      EXPECT_EQ(las::load_le<uint16_t>(output.data() + 92), las::load_le<uint16_t>(input.data() + 92));
+      EXPECT_EQ(las::load_le<uint16_t>(output.data() + 90),
+                las::load_le<uint16_t>(input.data() + 90));
+      EXPECT_EQ(las::load_le<uint16_t>(output.data() + 92),
+                las::load_le<uint16_t>(input.data() + 92));
       const StoredCounts counts = stored_counts(output);
       if (format.is_extended()) {
         EXPECT_EQ(counts.legacy_points, 0u);
@@ -1012,30 +1026,30 @@ TEST(RealFileWrites, CompressedOutputMatchesTheReferenceCompressor) {
   las_test::TempDir dir;
   // Chunks are encoded on the pool: one thread or all of them give the same bytes.
   for (const size_t threads : {size_t{1}, size_t{0}})
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(fmt::format("{} on {} threads", c.input, threads));
-    auto reader = las::Reader::open((*data / c.input).string());
-    ASSERT_TRUE(reader) << reader.error().message();
-    auto points = reader->read_all();
-    ASSERT_TRUE(points);
-    const std::string path = dir.file("out.laz");
-    {
-      std::optional<tbb::global_control> limit;
-      if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
-      ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(fmt::format("{} on {} threads", c.input, threads));
+      auto reader = las::Reader::open((*data / c.input).string());
+      ASSERT_TRUE(reader) << reader.error().message();
+      auto points = reader->read_all();
+      ASSERT_TRUE(points);
+      const std::string path = dir.file("out.laz");
+      {
+        std::optional<tbb::global_control> limit;
+        if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+      }
+      const auto ours = las_test::read_file(path);
+      const auto golden = las_test::read_file(*data / c.golden);
+      const uint32_t our_offset = las::load_le<uint32_t>(ours.data() + 96);
+      const uint32_t golden_offset = las::load_le<uint32_t>(golden.data() + 96);
+      const uint64_t our_table = las::load_le<uint64_t>(ours.data() + our_offset) - our_offset;
+      const uint64_t golden_table =
+          las::load_le<uint64_t>(golden.data() + golden_offset) - golden_offset;
+      EXPECT_EQ(our_table, golden_table);
+      EXPECT_EQ(ours.size() - our_offset, golden.size() - golden_offset);
+      EXPECT_TRUE(std::equal(ours.begin() + our_offset + 8, ours.end(),
+                             golden.begin() + golden_offset + 8, golden.end()));
     }
-    const auto ours = las_test::read_file(path);
-    const auto golden = las_test::read_file(*data / c.golden);
-    const uint32_t our_offset = las::load_le<uint32_t>(ours.data() + 96);
-    const uint32_t golden_offset = las::load_le<uint32_t>(golden.data() + 96);
-    const uint64_t our_table = las::load_le<uint64_t>(ours.data() + our_offset) - our_offset;
-    const uint64_t golden_table =
-        las::load_le<uint64_t>(golden.data() + golden_offset) - golden_offset;
-    EXPECT_EQ(our_table, golden_table);
-    EXPECT_EQ(ours.size() - our_offset, golden.size() - golden_offset);
-    EXPECT_TRUE(std::equal(ours.begin() + our_offset + 8, ours.end(),
-                           golden.begin() + golden_offset + 8, golden.end()));
-  }
 }
 
 // A tile of many chunks written on one thread and on all: the same file, and its points read

@@ -136,7 +136,7 @@ struct Job {
   std::shared_ptr<TileShared> shared;
   std::optional<las::PointPart> part;  // nullopt: the whole tile, read in order
   std::size_t part_index = 0;
-  bool last = false;  // the tile's last job
+  bool last = false;                        // the tile's last job
   std::optional<std::string> open_failure;  // the tile could not be opened: the error's text
 
   std::uint64_t points_read = 0;
@@ -302,7 +302,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       if (!reader) {
         job->open_failure = reader.error().message();
       } else {
-        cutting->reader = std::make_shared<pointcloud::reader::PointCloudReader>(std::move(*reader));
+        cutting->reader =
+            std::make_shared<pointcloud::reader::PointCloudReader>(std::move(*reader));
         parts = cutting->reader->parts(kBlockPoints);
         next_part = 0;
       }
@@ -350,9 +351,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       }
     }
     if (no_output) return;
-    auto written = held.drain([&](std::span<const las::PointBuffer> batches) {
-      return writer->write_points(batches);
-    });
+    auto written = held.drain(
+        [&](std::span<const las::PointBuffer> batches) { return writer->write_points(batches); });
     if (!written) {
       failure = std::move(written.error());
       return;

@@ -24,10 +24,10 @@ namespace las {
 // fails (errors of it are dropped), the file is given up as by discard().
 class Writer {
  public:
-  // Creates the output for `path` (see above), sets the compression flag from the path's extension, resets
-  // counts and bounds, and writes the header block, the VLRs and the VLR padding. A compressed
-  // output replaces every LASzip record by a new one at the end of the VLRs; an uncompressed
-  // one drops every LASzip record, so that no reader takes it for compressed data.
+  // Creates the output for `path` (see above), sets the compression flag from the path's extension,
+  // resets counts and bounds, and writes the header block, the VLRs and the VLR padding. A
+  // compressed output replaces every LASzip record by a new one at the end of the VLRs; an
+  // uncompressed one drops every LASzip record, so that no reader takes it for compressed data.
   [[nodiscard]] static Result<Writer> create(const std::string& path, Header header);
 
   Writer(Writer&&) noexcept;

@@ -95,8 +95,8 @@ std::vector<uint8_t> ChunkTable::serialize(std::span<const ChunkEntry> chunks, b
 
 // ------------------------------------------------------------------------------ chunk layout
 
-Result<ChunkLayout> ChunkLayout::locate(const LazVlr& vlr, Input& input,
-                                        uint64_t point_data_offset, uint64_t point_count) {
+Result<ChunkLayout> ChunkLayout::locate(const LazVlr& vlr, Input& input, uint64_t point_data_offset,
+                                        uint64_t point_count) {
   ChunkLayout layout;
   const uint64_t file_size = input.size();
   if (point_data_offset > file_size) return io_error(kShortRead);
@@ -133,7 +133,8 @@ Result<ChunkLayout> ChunkLayout::locate(const LazVlr& vlr, Input& input,
   }
   std::optional<ChunkTable> table;
   if (table_offset > 0) {
-    auto read = ChunkTable::read(input, chunks_start, static_cast<uint64_t>(table_offset), variable);
+    auto read =
+        ChunkTable::read(input, chunks_start, static_cast<uint64_t>(table_offset), variable);
     if (!read) return tl::unexpected(read.error());
     table = std::move(*read);
   }

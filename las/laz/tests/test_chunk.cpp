@@ -96,8 +96,8 @@ std::optional<Tile> load_tile(const char* name) {
 
 std::vector<uint8_t> decompress_all(const Tile& tile, std::span<const uint8_t> bytes) {
   test::SpanInput input(bytes);
-  auto dec = Decompressor::open(tile.vlr, input, tile.file.point_data_offset,
-                                tile.file.point_count, tile.file.record_length);
+  auto dec = Decompressor::open(tile.vlr, input, tile.file.point_data_offset, tile.file.point_count,
+                                tile.file.record_length);
   EXPECT_TRUE(dec.has_value());
   std::vector<uint8_t> out(static_cast<size_t>(tile.file.point_count) * tile.file.record_length);
   if (dec) {

@@ -36,8 +36,7 @@ struct ChunkTable {
   // there is no usable table there (out of the file, an unknown version, more chunks than
   // bytes, a zero or overlong chunk); an error only when reading the file fails.
   [[nodiscard]] static Result<std::optional<ChunkTable>> read(Input& input, uint64_t chunks_start,
-                                                              uint64_t table_offset,
-                                                              bool variable);
+                                                              uint64_t table_offset, bool variable);
 
   // The table's bytes for chunks of these byte counts (and, with `variable`, point counts).
   [[nodiscard]] static std::vector<uint8_t> serialize(std::span<const ChunkEntry> chunks,
@@ -60,8 +59,7 @@ struct ChunkLayout {
   // Finds the chunks of point data that starts at `point_data_offset` (for chunked data the
   // 8-byte chunk table offset): reads the chunk table when there is one.
   [[nodiscard]] static Result<ChunkLayout> locate(const LazVlr& vlr, Input& input,
-                                                  uint64_t point_data_offset,
-                                                  uint64_t point_count);
+                                                  uint64_t point_data_offset, uint64_t point_count);
 };
 
 // Refuses descriptions no chunk coder handles: compressor codes above 3, compressor None, and

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -24,6 +25,7 @@ from quarrix_batch.regions import parse_regions
 
 distributed = pytest.importorskip(
     "distributed", reason="dask[distributed] is not installed (the test command installs it)")
+import dask  # noqa: E402  (present whenever distributed is)
 
 INDEX = "tindex/lone-star-split.gpkg"
 NO_TILE = "Extraction failed: No tiles found intersecting the extraction geometry"
@@ -203,6 +205,86 @@ def test_a_worker_killed_during_the_batch(client, references, tmp_path, deadline
     assert all(r["ok"] for r in results), [r["error"] for r in results if not r["ok"]]
     files = check_outputs(results, outdir, references)
     assert sorted(os.listdir(outdir)) == sorted(files)
+
+
+def test_a_region_longer_than_the_worker_ttl(lone_star, references, tmp_path, monkeypatch,
+                                            deadline):
+    # The scheduler drops a worker silent for 2 s; each extraction keeps its interpreter busy for
+    # 6 s before cutting (a test hook of the extraction process standing for a long region).
+    monkeypatch.setenv("QUARRIX_BATCH_TEST_HOLD", "6")
+    outdir = tmp_path / "out"
+    regions = tmp_path / "regions.csv"
+    regions.write_text(regions_text([GOOD[0], GOOD[7]]))
+    with dask.config.set({"distributed.scheduler.worker-ttl": "2s"}):
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                      host="127.0.0.1", dashboard_address="127.0.0.1:0"
+                                      ) as cluster:
+            with distributed.Client(cluster) as dask_client:
+                [before] = dask_client.run(os.getpid).values()
+                results = quarrix_batch.run(INDEX, str(regions), str(outdir), client=dask_client)
+                [after] = dask_client.run(os.getpid).values()
+
+    assert all(r["ok"] for r in results), [r["error"] for r in results if not r["ok"]]
+    assert all(r["elapsed_time"] > 0 for r in results)
+    assert before == after, "the worker was restarted"
+    files = check_outputs(results, outdir, references, names=[GOOD[0][0], GOOD[7][0]])
+    assert sorted(os.listdir(outdir)) == sorted(files)
+
+
+def _children(pid: int) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def _alive(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the kernel's parent-death "
+                    "signal is Linux's")
+def test_the_extraction_process_dies_with_its_task(lone_star, tmp_path, deadline):
+    work = tmp_path / "work"
+    work.mkdir()
+    output = tmp_path / "cut.laz"
+    name, kind, args = GOOD[0]
+    [region] = parse_regions(regions_text([GOOD[0]]))
+    task = textwrap.dedent(f"""
+        from quarrix_batch.batch import extract_region
+        extract_region({INDEX!r}, {name!r}, {kind!r}, {region.args!r}, {str(work)!r},
+                       {str(output)!r})
+    """)
+    env = dict(os.environ, QUARRIX_BATCH_TEST_HOLD="60")
+    parent = subprocess.Popen([sys.executable, "-c", task], env=env)
+    try:
+        for _ in range(200):
+            children = _children(parent.pid)
+            if children:
+                break
+            time.sleep(0.05)
+        assert children, "the task started no extraction process"
+        parent.kill()
+        parent.wait()
+        for _ in range(200):
+            if not any(_alive(pid) for pid in children):
+                break
+            time.sleep(0.05)
+        assert not any(_alive(pid) for pid in children), "the extraction outlived its task"
+    finally:
+        parent.kill()
+        parent.wait()
+    assert not output.exists()
 
 
 @pytest.mark.parametrize("row, error", [

@@ -3,15 +3,16 @@
 from __future__ import annotations
 
 import errno
+import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import uuid
 from typing import Any, Callable
 
-import quarrix
-
-from .regions import Region, make_geometry, read_regions
+from .regions import Region, read_regions
 
 NEEDS_DASK = ("quarrix_batch needs Dask's distributed scheduler, which is not installed: "
               "pip install 'quarrix[dask]'")
@@ -31,34 +32,63 @@ def import_distributed():
 def _result(name: str, error: str | None, stats=None) -> dict[str, Any]:
     result: dict[str, Any] = {"name": name, "ok": error is None}
     for field in STATISTICS:
-        result[field] = None if stats is None else getattr(stats, field)
+        result[field] = None if stats is None else stats[field]
     result["error"] = error
     return result
+
+
+def _run_child(index: str, written: str, kind: str, args: tuple[float, ...]) -> dict[str, Any]:
+    """Runs the extraction in a child Python process and returns its reply: ``{"stats": ...}``
+    or ``{"error": message}``. The child inherits this process's working directory and
+    environment, and is killed by the kernel if this process dies first (Linux)."""
+    request = json.dumps([os.getpid(), index, written, kind, list(args)])
+    # Where this package was imported from, in case the child's own search path lacks it.
+    home = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    entry = (f"import sys; sys.path.append({home!r}); "
+             "from quarrix_batch._child import main; main()")
+    child = subprocess.run([sys.executable, "-c", entry, request], stdin=subprocess.DEVNULL,
+                           capture_output=True, check=False)
+    try:
+        reply = json.loads(child.stdout.decode("ascii"))
+    except (UnicodeDecodeError, ValueError):
+        reply = None
+    if isinstance(reply, dict) and ("stats" in reply or "error" in reply):
+        return reply
+    status = (f"signal {-child.returncode}" if child.returncode < 0
+              else f"exit status {child.returncode}")
+    detail = child.stderr.decode("utf-8", "replace").strip().splitlines()
+    return {"error": f"the extraction process ended without a result ({status})"
+                     + (f": {detail[-1]}" if detail else "")}
 
 
 def extract_region(index: str, name: str, kind: str, args: tuple[float, ...], work: str,
                    output: str) -> dict[str, Any]:
     """One region's extraction, run as a task on a worker.
 
-    The geometry is made here from plain numbers (the quarrix classes do not pickle). The output
-    is written in a folder of this attempt's own under ``work`` (in the output folder, so on the
-    same file system) and renamed onto ``output`` once complete: an attempt cut short by a dying
-    worker leaves nothing at ``output``, and a repeated attempt replaces it whole.
+    ``quarrix.extract`` keeps the interpreter that calls it busy until it ends, which would stop
+    the worker from answering the scheduler (which then takes it for dead after its worker-ttl);
+    so the extraction runs in a child process, the geometry made there from plain numbers, and
+    this task waits for it with its interpreter free. The output is written in a folder of this
+    attempt's own under ``work`` (in the output folder, so on the same file system) and renamed
+    onto ``output`` once complete: an attempt cut short by a dying worker leaves nothing at
+    ``output``, and a repeated attempt replaces it whole.
     """
     attempt = os.path.join(work, uuid.uuid4().hex)
     written = os.path.join(attempt, os.path.basename(output))
     try:
         try:
             os.mkdir(attempt)
-            stats = quarrix.extract(index, written, make_geometry(kind, args))
+            reply = _run_child(index, written, kind, args)
         except Exception as err:  # every failure is this region's result, never the batch's
-            return _result(name, str(err).replace(written, output))
+            reply = {"error": str(err)}
+        if "error" in reply:
+            return _result(name, reply["error"].replace(written, output))
         if os.path.lexists(written):  # no file when no point was kept
             try:
                 os.replace(written, output)
             except OSError as err:
                 return _result(name, f"cannot write the output {output}: {err.strerror}")
-        return _result(name, None, stats)
+        return _result(name, None, reply["stats"])
     finally:
         shutil.rmtree(attempt, ignore_errors=True)
 

@@ -85,11 +85,11 @@ constexpr std::uint64_t kBlockPoints = 65536;
 // wait in a temporary file.
 constexpr std::size_t kHoldBytes = std::size_t{64} << 20;
 
-// Keeps the points of `points` that lie inside `geometry`, in order: kept records move towards
-// the front, and the kept run is copied into a buffer of its own size. Nothing per point is
-// allocated.
+// Appends the points of `points` that lie inside `geometry` to `out` (same format and grid), in
+// order: kept records move towards the front, and the kept run is copied once onto the end of
+// `out`. Nothing per point is allocated.
 template <geometry::traits::ExtractGeometry G>
-las::PointBuffer keep_inside(const G& geometry, las::PointBuffer& points) {
+void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& out) {
   const std::size_t count = points.size();
   const std::size_t length = points.record_length();
   las::RecordBytes& raw = points.raw_mut();
@@ -104,9 +104,8 @@ las::PointBuffer keep_inside(const G& geometry, las::PointBuffer& points) {
       ++kept;
     }
   }
-  las::PointBuffer out(points.format(), points.transforms());
-  out.raw_mut().assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(kept * length));
-  return out;
+  out.raw_mut().insert(out.raw_mut().end(), raw.begin(),
+                       raw.begin() + static_cast<std::ptrdiff_t>(kept * length));
 }
 
 // The folder of the output, where a tile's held points may wait in a temporary file.
@@ -169,7 +168,8 @@ void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
       return;
     }
     job.points_read = job.part->count;
-    job.kept = keep_inside(geometry, scratch.decoded);
+    job.kept = las::PointBuffer(header.point_format, header.transforms);
+    keep_inside(geometry, scratch.decoded, job.kept);
     return;
   }
   // Read in order, block by block; the kept points of the whole tile gather here.
@@ -184,8 +184,7 @@ void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
     }
     if (*got == 0) break;
     job.points_read += *got;
-    las::PointBuffer kept = keep_inside(geometry, scratch.decoded);
-    job.kept.raw_mut().insert(job.kept.raw_mut().end(), kept.raw().begin(), kept.raw().end());
+    keep_inside(geometry, scratch.decoded, job.kept);
   }
 }
 

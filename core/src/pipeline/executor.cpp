@@ -20,6 +20,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "index/chunks.hpp"
 #include "index/reader.hpp"
 #include "index/tile.hpp"
 #include "las/point.hpp"
@@ -80,7 +81,7 @@ class Records {
 // ---------------------------------------------------------------- streaming
 
 // Records per part of an uncompressed tile, and per read of a tile read in order.
-constexpr std::uint64_t kBlockPoints = 65536;
+constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
 // A tile's kept points held in memory at most, until the tile is read whole; beyond that they
 // wait in a temporary file.
 constexpr std::size_t kHoldBytes = std::size_t{64} << 20;

@@ -93,10 +93,10 @@ TEST_F(GdalIndex, ReadsEveryTileInRowOrder) {
       read("grid.gpkg", BoundingBox{-kInf, kInf, -kInf, kInf, std::nullopt, std::nullopt});
   ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
   const std::vector<TileInfo> expected = {
-      {"tiles/se.laz", Rect{100, 0, 200, 100}},
-      {"tiles/sw.laz", Rect{0, 0, 100, 100}},
-      {"tiles/nw.laz", Rect{0, 100, 100, 200}},
-      {"/abs/ne.laz", Rect{100, 100, 200, 200}},
+      {"tiles/se.laz", Rect{100, 0, 200, 100}, 1},
+      {"tiles/sw.laz", Rect{0, 0, 100, 100}, 2},
+      {"tiles/nw.laz", Rect{0, 100, 100, 200}, 3},
+      {"/abs/ne.laz", Rect{100, 100, 200, 200}, 4},
   };
   EXPECT_EQ(*tiles, expected);
 }
@@ -144,7 +144,7 @@ TEST_F(GdalIndex, FirstLayerOfSeveralWithAnXyzEnvelope) {
   const auto tiles = reader->read_tiles(
       std::nullopt, BoundingBox{-kInf, kInf, -kInf, kInf, std::nullopt, std::nullopt});
   ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
-  EXPECT_EQ(*tiles, (std::vector<TileInfo>{{"first.laz", Rect{0, 0, 10, 10}}}));
+  EXPECT_EQ(*tiles, (std::vector<TileInfo>{{"first.laz", Rect{0, 0, 10, 10}, 1}}));
 }
 
 TEST_F(GdalIndex, PointsCarryNoEnvelope) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,8 +341,9 @@ TEST(TileIndexReader, KeepsRowOrderAndFiltersInPlace) {
   const BoundingBox box{0, 10, 0, 10, std::nullopt, std::nullopt};
   const auto tiles = reader->read_tiles(std::nullopt, box);
   ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
-  const std::vector<TileInfo> expected = {
-      {"r2.laz", Rect{5, 5, 6, 6}}, {"r3.laz", Rect{0, 0, 1, 1}}, {"r4.laz", Rect{10, 10, 20, 20}}};
+  const std::vector<TileInfo> expected = {{"r2.laz", Rect{5, 5, 6, 6}, 2},
+                                          {"r3.laz", Rect{0, 0, 1, 1}, 3},
+                                          {"r4.laz", Rect{10, 10, 20, 20}, 4}};
   EXPECT_EQ(*tiles, expected);
 
   const BoundingBox nowhere{1000, 2000, 1000, 2000, std::nullopt, std::nullopt};
@@ -545,7 +547,50 @@ TEST(TileIndexReader, OpensUriPathsAndMoves) {
   const auto tiles = moved.read_tiles(std::nullopt, kEverything);
   ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
   ASSERT_EQ(tiles->size(), 1u);
-  EXPECT_EQ((*tiles)[0], (TileInfo{"a.laz", Rect{0, 0, 1, 1}}));
+  EXPECT_EQ((*tiles)[0], (TileInfo{"a.laz", Rect{0, 0, 1, 1}, 1}));
+}
+
+// The fid is the row's integer primary key, whatever its values; a view or a table without rowid
+// gives none and is still read.
+TEST(TileIndexReader, FidIsTheRowId) {
+  struct Case {
+    const char* name;
+    const char* table_sql;
+    std::vector<std::optional<std::int64_t>> fids;
+  };
+  const std::vector<Case> cases = {
+      {"explicit ids", "CREATE TABLE tiles (fid INTEGER PRIMARY KEY, geom, location)", {-5, 70}},
+      {"another name", "CREATE TABLE tiles (id INTEGER PRIMARY KEY, geom, location)", {-5, 70}},
+      {"a view",
+       "CREATE TABLE base (fid INTEGER PRIMARY KEY, geom, location);"
+       "CREATE VIEW tiles AS SELECT * FROM base",
+       {std::nullopt, std::nullopt}},
+      {"without rowid",
+       "CREATE TABLE tiles (fid INTEGER PRIMARY KEY, geom, location) WITHOUT ROWID",
+       {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("fid.gpkg");
+    {
+      GpkgWriter w(path);
+      w.metadata().exec(c.table_sql);
+      w.contents("tiles").geometry_column("tiles", "geom");
+      const std::string target = std::string(c.name) == "a view" ? "base" : "tiles";
+      const std::string key = std::string(c.name) == "another name" ? "id" : "fid";
+      w.insert(target, {key, "geom", "location"},
+               {std::int64_t{70}, xy_blob(0, 1, 0, 1), std::string("b.laz")});
+      w.insert(target, {key, "geom", "location"},
+               {std::int64_t{-5}, xy_blob(0, 1, 0, 1), std::string("a.laz")});
+    }
+    const auto tiles = read_all(path);
+    ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
+    ASSERT_EQ(tiles->size(), 2u);
+    std::vector<std::optional<std::int64_t>> fids;
+    for (const TileInfo& t : *tiles) fids.push_back(t.fid);
+    EXPECT_EQ(fids, c.fids);
+  }
 }
 
 TEST(TileIndexReader, NeverWritesTheIndex) {

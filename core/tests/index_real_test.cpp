@@ -21,15 +21,15 @@ using tile::TileInfo;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Rows in rowid order, as the index's README lists them.
+// Rows in rowid order (their fids), as the index's README lists them.
 const TileInfo kSplit1{"lone-star-split/split-1.laz",
-                       Rect{515393.0, 4918340.364, 515400.00175, 4918364.99975}};
+                       Rect{515393.0, 4918340.364, 515400.00175, 4918364.99975}, 1};
 const TileInfo kSplit4{"lone-star-split/split-4.laz",
-                       Rect{515378.12025, 4918365.0, 515392.99975, 4918381.12375}};
+                       Rect{515378.12025, 4918365.0, 515392.99975, 4918381.12375}, 2};
 const TileInfo kSplit2{"lone-star-split/split-2.laz",
-                       Rect{515368.60225, 4918341.0385, 515392.99975, 4918364.99975}};
+                       Rect{515368.60225, 4918341.0385, 515392.99975, 4918364.99975}, 3};
 const TileInfo kSplit3{"lone-star-split/split-3.laz",
-                       Rect{515393.0, 4918365.0, 515401.043, 4918379.74375}};
+                       Rect{515393.0, 4918365.0, 515401.043, 4918379.74375}, 4};
 
 class RealIndex : public ::testing::Test {
  protected:

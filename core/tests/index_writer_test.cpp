@@ -238,6 +238,9 @@ TEST(TileIndexWriter, ChangedInPlaceWithItsRtree) {
   const auto tiles = read_back(path);
   ASSERT_EQ(tiles.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tiles[i].bounds, expected[i].extent);
+  // The tile query gives each row's fid, the one the writer reports.
+  EXPECT_EQ(tiles[0].fid, (*stored)[0].fid);
+  EXPECT_EQ(tiles[1].fid, (*stored)[1].fid);
   expect_rtree_holds(path, expected);
   EXPECT_EQ(query(path, "SELECT min_x, max_y FROM gpkg_contents")[0],
             (std::vector<std::string>{"-5.0", "4918364.99975"}));

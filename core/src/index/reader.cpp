@@ -197,9 +197,13 @@ error::Result<std::vector<TileInfo>> TileIndexReader::read_all_tiles(
   auto column = find_geometry_column(table_name);
   if (!column) return error::fail(std::move(column.error()));
 
-  // Names go between the quotes exactly as read, nothing escaped.
-  const std::string sql = fmt::format("SELECT location, \"{}\" FROM \"{}\"", *column, table_name);
-  auto stmt = prepare(db_.get(), sql);
+  // Names go between the quotes exactly as read, nothing escaped. The row id comes along where
+  // the table has one; a table without rowid is read without it.
+  const std::string select = fmt::format("SELECT location, \"{}\"", *column);
+  const std::string from = fmt::format(" FROM \"{}\"", table_name);
+  auto stmt = prepare(db_.get(), select + ", rowid" + from);
+  const bool with_fid = stmt.has_value();
+  if (!with_fid) stmt = prepare(db_.get(), select + from);
   if (!stmt) {
     return error::fail(
         TileIndexError::tile_query(fmt::format("Failed to prepare query: {}", stmt.error())));
@@ -221,7 +225,11 @@ error::Result<std::vector<TileInfo>> TileIndexReader::read_all_tiles(
     if (!blob) return error::fail(TileIndexError::tile_query(std::move(blob.error())));
     auto bounds = extract_bounds_from_blob(*blob);
     if (!bounds) return error::fail(TileIndexError::tile_query(bounds.error().message()));
-    tiles.push_back(TileInfo{std::move(*location), *bounds});
+    std::optional<std::int64_t> fid;
+    if (with_fid && sqlite3_column_type(stmt->get(), 2) == SQLITE_INTEGER) {
+      fid = sqlite3_column_int64(stmt->get(), 2);
+    }
+    tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
   }
   return tiles;
 }

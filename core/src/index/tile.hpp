@@ -1,6 +1,8 @@
 // One tile selected from the GeoPackage index.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "geometry/rect.hpp"
@@ -12,6 +14,9 @@ namespace quarrix_core::index::tile {
 struct TileInfo {
   std::string path;
   geometry::Rect bounds;  // the envelope's x/y extent, ordered by Rect::make
+  // The row's id in the feature table (its integer primary key, which the index's other tables
+  // refer to); absent when the table gives none (a view, a table without rowid).
+  std::optional<std::int64_t> fid;
 
   friend bool operator==(const TileInfo&, const TileInfo&) = default;
 };

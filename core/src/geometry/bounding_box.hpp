@@ -34,6 +34,18 @@ struct BoundingBox {
   [[nodiscard]] bool intersects_rect(const Rect& rect) const noexcept {
     return min_x <= rect.max_x && max_x >= rect.min_x && min_y <= rect.max_y && max_y >= rect.min_y;
   }
+
+  // Ruled out only by a bound the box lies wholly beyond (x/y, and z on a bounded side); touching
+  // meets. A box with a NaN bound is never ruled out.
+  [[nodiscard]] bool intersects_box(const Box3& box) const noexcept {
+    if (box.has_nan()) return true;
+    if (box.max_x < min_x || box.min_x > max_x || box.max_y < min_y || box.min_y > max_y) {
+      return false;
+    }
+    if (min_z && box.max_z < *min_z) return false;
+    if (max_z && box.min_z > *max_z) return false;
+    return true;
+  }
 };
 
 static_assert(traits::ExtractGeometry<BoundingBox>);

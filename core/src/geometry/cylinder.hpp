@@ -41,6 +41,21 @@ struct VerticalCylinder {
     const double dy = ny - center_y;
     return dx * dx + dy * dy <= radius * radius;
   }
+
+  // The box's point nearest the axis, tested as contains_xyz tests a point: every point of the
+  // box is at least as far from the axis, and the rounded differences, squares and sum keep that
+  // order, so a rejected nearest point means every point is rejected. z plays no part. A box
+  // with a NaN bound (or a NaN cylinder) is never ruled out.
+  [[nodiscard]] bool intersects_box(const Box3& box) const noexcept {
+    if (box.has_nan()) return true;
+    const double nx =
+        center_x < box.min_x ? box.min_x : (center_x > box.max_x ? box.max_x : center_x);
+    const double ny =
+        center_y < box.min_y ? box.min_y : (center_y > box.max_y ? box.max_y : center_y);
+    const double dx = nx - center_x;
+    const double dy = ny - center_y;
+    return !(dx * dx + dy * dy > radius * radius);
+  }
 };
 
 static_assert(traits::ExtractGeometry<VerticalCylinder>);

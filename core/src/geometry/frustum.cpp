@@ -124,6 +124,52 @@ bool Frustum::intersects_rect(const Rect& rect) const noexcept {
          b.max_y >= rect.min_y;
 }
 
+bool Frustum::intersects_box(const Box3& box) const noexcept {
+  if (box.has_nan()) return true;
+  // A relative margin of 1e-9 of the magnitudes involved, and at least 1e-9 for the points the
+  // origin's degenerate radius admits.
+  const double margin = 1e-9 * (1.0 + max_distance_ + std::fabs(origin_x_) + std::fabs(origin_y_) +
+                                std::fabs(origin_z_));
+  const Rect footprint = compute_bounding_box();
+  if (box.max_x < footprint.min_x - margin || box.min_x > footprint.max_x + margin ||
+      box.max_y < footprint.min_y - margin || box.min_y > footprint.max_y + margin) {
+    return false;
+  }
+
+  const auto clamp = [](double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); };
+  const auto distance = [this](double x, double y, double z) {
+    const double dx = x - origin_x_;
+    const double dy = y - origin_y_;
+    const double dz = z - origin_z_;
+    const double h2 = dx * dx + dy * dy;
+    return std::sqrt(h2 + dz * dz);
+  };
+  const double nearest =
+      distance(clamp(origin_x_, box.min_x, box.max_x), clamp(origin_y_, box.min_y, box.max_y),
+               clamp(origin_z_, box.min_z, box.max_z));
+  // Points within the degenerate radius are judged as the origin itself.
+  if (nearest >= kDegenerateDistance && nearest > max_distance_) return false;
+  const auto farther = [](double lo, double hi, double o) {
+    return std::fabs(lo - o) > std::fabs(hi - o) ? lo : hi;
+  };
+  const double farthest =
+      distance(farther(box.min_x, box.max_x, origin_x_), farther(box.min_y, box.max_y, origin_y_),
+               farther(box.min_z, box.max_z, origin_z_));
+  if (farthest < min_distance_) return false;
+
+  // A point's height above the origin is distance * sin(elevation), with the elevation within
+  // [-pi/2, pi/2] whatever the stored bounds are.
+  constexpr double kHalfTurn = 1.5707963267948966;
+  const double sin_low = std::sin(clamp(theta_min_, -kHalfTurn, kHalfTurn));
+  const double sin_high = std::sin(clamp(theta_max_, -kHalfTurn, kHalfTurn));
+  const double dz_low = sin_low <= 0.0 ? max_distance_ * sin_low : min_distance_ * sin_low;
+  const double dz_high = sin_high >= 0.0 ? max_distance_ * sin_high : min_distance_ * sin_high;
+  if (box.max_z < origin_z_ + dz_low - margin || box.min_z > origin_z_ + dz_high + margin) {
+    return false;
+  }
+  return true;
+}
+
 tl::expected<Frustum, std::string> make_frustum(double origin_x, double origin_y, double origin_z,
                                                 double phi1, double theta1, double phi2,
                                                 double theta2, double min_distance,

@@ -86,6 +86,14 @@ class Frustum {
   // counts and a NaN makes the answer false.
   [[nodiscard]] bool intersects_rect(const Rect& rect) const noexcept;
 
+  // Rules the box out when its x/y lie beyond the bounding rectangle, when its nearest point is
+  // farther from the origin than max_distance or its farthest point nearer than min_distance
+  // (computed as contains_xyz computes a point's distance, so these two are exact), or when its
+  // z lie beyond the heights the elevation and distance ranges reach. The rectangle and the
+  // heights are widened by a margin far above the rounding of the point test (and above the
+  // origin's degenerate radius). A NaN anywhere never rules the box out.
+  [[nodiscard]] bool intersects_box(const Box3& box) const noexcept;
+
   // A horizontal rectangle that contains every point contains_xyz accepts (and the origin's
   // horizontal position), from the reaches at the elevation bounds and, when the elevation range
   // spans the horizontal, at elevation 0, sampled at the azimuth bounds, north for a range through

@@ -1,4 +1,5 @@
-// The closed, axis-aligned 2D rectangle in which tile extents and the frustum's footprint travel.
+// The closed, axis-aligned 2D rectangle in which tile extents and the frustum's footprint travel,
+// and the 3-D box of a part of a tile.
 #pragma once
 
 namespace quarrix_core::geometry {
@@ -17,6 +18,25 @@ struct Rect {
   }
 
   friend constexpr bool operator==(const Rect&, const Rect&) = default;
+};
+
+// A closed, axis-aligned 3-D box of world coordinates: the box the points of one part of a tile
+// lie in. Plain data; nothing is ordered or checked.
+struct Box3 {
+  double min_x;
+  double min_y;
+  double min_z;
+  double max_x;
+  double max_y;
+  double max_z;
+
+  // Whether any bound is NaN: such a box is never ruled out by a geometry.
+  [[nodiscard]] constexpr bool has_nan() const noexcept {
+    return min_x != min_x || min_y != min_y || min_z != min_z || max_x != max_x || max_y != max_y ||
+           max_z != max_z;
+  }
+
+  friend constexpr bool operator==(const Box3&, const Box3&) = default;
 };
 
 }  // namespace quarrix_core::geometry

@@ -13,10 +13,15 @@ namespace quarrix_core::geometry::traits {
 // pipeline's worker threads, so it must only read the geometry.
 // intersects_rect: may the geometry's horizontal footprint meet the rectangle? Called once per
 // tile of the index before any tile is read; false means the tile is never opened.
+// intersects_box: may a point of the closed 3-D box lie inside? False only when contains_xyz
+// rejects every point of the box (edges and corners included, as computed in doubles); a box with
+// a NaN bound is never ruled out. Called once per part of a tile whose part boxes the index
+// holds; false means the part is never read.
 template <class G>
-concept ExtractGeometry = requires(const G& g, double x, const Rect& r) {
+concept ExtractGeometry = requires(const G& g, double x, const Rect& r, const Box3& b) {
   { g.contains_xyz(x, x, x) } -> std::same_as<bool>;
   { g.intersects_rect(r) } -> std::same_as<bool>;
+  { g.intersects_box(b) } -> std::same_as<bool>;
 };
 
 }  // namespace quarrix_core::geometry::traits

@@ -23,6 +23,7 @@ struct IndexArguments {
   std::string srs;
   std::string table = quarrix_core::index::writer::kDefaultTable;
   bool exact = false;
+  bool chunks = false;
   bool relative = false;
   bool overwrite = false;
   bool update = false;
@@ -40,6 +41,7 @@ void run_index(const IndexArguments& args) {
   options.index_path = args.output;
   options.table = args.table;
   options.exact = args.exact;
+  options.chunks = args.chunks;
   options.relative = args.relative;
   options.existing = args.update      ? builder::ExistingIndex::Update
                      : args.overwrite ? builder::ExistingIndex::Overwrite
@@ -73,6 +75,15 @@ void run_index(const IndexArguments& args) {
     throw CLI::RuntimeError(kExitFailure);
   }
   warn(report->skipped);
+  for (const auto& tile : report->unchunked) {
+    if (tile.failed) {
+      std::cerr << "quarrix index: warning: no chunk bounds for " << tile.path << ": "
+                << tile.reason << "\n";
+    } else if (!args.quiet) {
+      std::cerr << "quarrix index: note: no chunk bounds for " << tile.path << ": " << tile.reason
+                << "; it is read whole\n";
+    }
+  }
   if (!args.quiet) {
     const std::size_t rows = report->added + report->updated + report->unchanged;
     std::string counts = fmt::format("{} added", report->added);
@@ -86,6 +97,21 @@ void run_index(const IndexArguments& args) {
       std::cerr << "; " << plural(report->skipped.size(), "file", "files") << " left out";
     }
     std::cerr << "\n";
+    if (args.chunks) {
+      std::string kept;
+      if (report->chunks_kept > 0) {
+        kept = fmt::format(", kept for {}",
+                           plural(report->chunks_kept, "unchanged tile", "unchanged tiles"));
+      }
+      std::string without;
+      if (!report->unchunked.empty()) {
+        without = fmt::format("; {} without (read whole)",
+                              plural(report->unchunked.size(), "tile", "tiles"));
+      }
+      std::cerr << fmt::format("Chunk bounds: computed for {} ({}){}{}\n",
+                               plural(report->chunked_tiles, "tile", "tiles"),
+                               plural(report->chunked_parts, "part", "parts"), kept, without);
+    }
   }
   if (args.strict && !report->skipped.empty()) throw CLI::RuntimeError(kExitFailure);
 }
@@ -97,14 +123,19 @@ void add_index_command(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "index",
       "Build the GeoPackage tile index of LAS/LAZ tiles (files, or folders searched recursively).\n"
-      "Only the headers are read; one row per readable tile, in sorted path order.\n\n"
-      "Example:\n"
-      "  quarrix index tiles/ -o tiles.gpkg");
+      "Only the headers are read (unless --exact or --chunks); one row per readable tile, in\n"
+      "sorted path order.\n\n"
+      "Examples:\n"
+      "  quarrix index tiles/ -o tiles.gpkg\n"
+      "  quarrix index tiles/ -o tiles.gpkg --chunks");
   command->add_option("TILE_OR_FOLDER", args->inputs, "LAS/LAZ tiles or folders of tiles")
       ->required();
   command->add_option("-o,--output", args->output, "The index to write (a GeoPackage)")->required();
   command->add_flag("--exact", args->exact,
                     "Take each extent from the decoded points instead of the header bounds");
+  command->add_flag("--chunks", args->chunks,
+                    "Also decode every tile and store the box of each of its chunks (LAZ) or "
+                    "blocks of records (LAS), so that small windows read only what they meet");
   command->add_option("--srs", args->srs,
                       "The CRS of every tile, overriding the files: EPSG:<code> or a WKT file");
   command->add_flag("--relative", args->relative,

@@ -1,8 +1,11 @@
 // `quarrix info FILE...`: what the header of each LAS/LAZ file says (version, point format,
-// counts, bounds, scale and offset, CRS, VLRs and EVLRs, compression), as text or as JSON.
+// counts, bounds, scale and offset, CRS, VLRs and EVLRs, compression), and what a GeoPackage tile
+// index holds (tiles, points, CRS, chunk bounds and whether they are current), as text or JSON.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -16,6 +19,8 @@
 
 #include "commands.hpp"
 #include "geometry/float_text.hpp"
+#include "index/chunks.hpp"
+#include "index/reader.hpp"
 #include "las/header.hpp"
 #include "las/reader.hpp"
 #include "laz/chunk.hpp"
@@ -294,11 +299,146 @@ void print_text(const Json& info) {
   }
 }
 
+// ---------------------------------------------------------------- tile indexes
+
+// An SQLite database (a GeoPackage index) rather than a LAS/LAZ file.
+bool is_sqlite_file(const std::string& path) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  std::ifstream in(path, std::ios::binary);
+  char head[sizeof kMagic] = {};
+  return in.read(head, sizeof head) && std::equal(head, head + sizeof head, kMagic);
+}
+
+// Whether a tile's stored chunk bounds still describe the file on disk.
+enum class ChunkState { Current, Stale, Missing };
+
+ChunkState chunk_state(const std::string& location,
+                       const quarrix_core::index::chunks::TileChunks& stored) {
+  namespace chunks = quarrix_core::index::chunks;
+  std::error_code ec;
+  if (!std::filesystem::exists(location, ec) && !ec) return ChunkState::Missing;
+  auto reader = las::Reader::open(location);
+  if (!reader) return ChunkState::Stale;
+  auto identity = chunks::identify(location, reader->header());
+  if (!identity) return ChunkState::Missing;
+  if (*identity != stored.identity) return ChunkState::Stale;
+  return chunks::same_parts(stored, reader->parts(chunks::kBlockPoints)) ? ChunkState::Current
+                                                                         : ChunkState::Stale;
+}
+
+tl::expected<Json, std::string> index_json(const std::string& path) {
+  namespace index = quarrix_core::index;
+  auto reader = index::TileIndexReader::open(path);
+  if (!reader) return tl::unexpected(reader.error().message());
+  auto description = reader->describe();
+  if (!description) return tl::unexpected(description.error().message());
+  std::vector<std::int64_t> fids;
+  fids.reserve(description->rows.size());
+  for (const auto& row : description->rows) fids.push_back(row.fid);
+  auto stored = reader->read_chunks(fids);
+  if (!stored) return tl::unexpected(stored.error().message());
+
+  Json out;
+  out["path"] = path;
+  out["kind"] = "tile index";
+  out["table"] = description->table;
+  out["tile_count"] = description->rows.size();
+  bool counted = true;
+  std::uint64_t points = 0;
+  for (const auto& row : description->rows) {
+    counted = counted && row.point_count.has_value();
+    if (row.point_count) points += *row.point_count;
+  }
+  out["point_count"] = counted ? Json(points) : Json(nullptr);
+  out["crs"] = {{"srs_id", description->srs_id},
+                {"name", description->srs_name},
+                {"organization", description->srs_organization},
+                {"code", description->srs_code}};
+  if (!stored->present) {
+    out["chunk_bounds"] = nullptr;
+    return out;
+  }
+  std::size_t tiles = 0, parts = 0, current = 0, stale = 0, missing = 0, unusable = 0;
+  for (std::size_t i = 0; i < description->rows.size(); ++i) {
+    const auto& entry = stored->tiles[i];
+    if (!entry.unusable.empty()) ++unusable;
+    if (!entry.tile) continue;
+    ++tiles;
+    parts += entry.tile->chunks.size();
+    switch (chunk_state(description->rows[i].location, *entry.tile)) {
+      case ChunkState::Current:
+        ++current;
+        break;
+      case ChunkState::Stale:
+        ++stale;
+        break;
+      case ChunkState::Missing:
+        ++missing;
+        break;
+    }
+  }
+  out["chunk_bounds"] = {{"tiles", tiles}, {"parts", parts},     {"current", current},
+                         {"stale", stale}, {"missing", missing}, {"unusable", unusable}};
+  return out;
+}
+
+void print_index_text(const Json& info) {
+  fmt::print("{}\n", info["path"].get<std::string>());
+  auto line = [](const char* name, const std::string& value) {
+    fmt::print("  {:<20} {}\n", name, value);
+  };
+  line("GeoPackage table", info["table"].get<std::string>());
+  const auto tile_count = info["tile_count"].get<std::uint64_t>();
+  line("tiles", std::to_string(tile_count));
+  line("points", info["point_count"].is_null()
+                     ? std::string("unknown (no point_count column)")
+                     : std::to_string(info["point_count"].get<std::uint64_t>()));
+  const Json& crs_info = info["crs"];
+  std::string crs_text = crs_info["name"].get<std::string>();
+  if (crs_info["organization"] == "EPSG") {
+    const std::string code = fmt::format("EPSG:{}", crs_info["code"].get<std::int64_t>());
+    crs_text = crs_text.empty() || crs_text == code ? code : fmt::format("{} ({})", code, crs_text);
+  } else if (crs_text.empty()) {
+    crs_text = fmt::format("srs_id {}", crs_info["srs_id"].get<std::int64_t>());
+  }
+  line("CRS", crs_text);
+  const Json& chunk_bounds = info["chunk_bounds"];
+  if (chunk_bounds.is_null()) {
+    line("chunk bounds", "absent (every selected tile is read whole)");
+    return;
+  }
+  const auto count = [&](const char* key) { return chunk_bounds[key].get<std::uint64_t>(); };
+  std::string text = fmt::format("present for {} of {} tiles ({} parts)", count("tiles"),
+                                 tile_count, count("parts"));
+  if (count("tiles") > 0) {
+    text += fmt::format(": {} current, {} stale, {} missing files", count("current"),
+                        count("stale"), count("missing"));
+  }
+  if (count("unusable") > 0) text += fmt::format("; {} unusable", count("unusable"));
+  line("chunk bounds", text);
+}
+
 int run_info(const InfoOptions& options) {
   Json all = Json::array();
   int status = 0;
   bool first = true;
   for (const std::string& path : options.paths) {
+    if (is_sqlite_file(path)) {
+      auto info = index_json(path);
+      if (!info) {
+        fmt::print(stderr, "quarrix info: {}: {}\n", path, info.error());
+        status = kExitFailure;
+        continue;
+      }
+      if (options.json) {
+        all.push_back(std::move(*info));
+      } else {
+        if (!first) fmt::print("\n");
+        print_index_text(*info);
+        first = false;
+      }
+      continue;
+    }
     auto reader = las::Reader::open(path);
     if (!reader) {
       fmt::print(stderr, "quarrix info: {}: {}\n", path, reader.error().message());
@@ -328,12 +468,16 @@ void add_info_command(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "info",
       "Summarise the header of LAS/LAZ files: version, point format, counts, bounds, scale and\n"
-      "offset, CRS, VLRs and EVLRs, compression.\n\n"
+      "offset, CRS, VLRs and EVLRs, compression. Given a GeoPackage tile index: its table, tiles,\n"
+      "total points, CRS, and whether chunk bounds are present and current.\n\n"
       "Examples:\n"
       "  quarrix info tile.laz\n"
-      "  quarrix info --json tiles/*.laz\n\n"
+      "  quarrix info --json tiles/*.laz\n"
+      "  quarrix info tiles.gpkg\n\n"
       "Files that cannot be read are reported on stderr and make the exit status 1.");
-  command->add_option("FILE", options->paths, "LAS or LAZ files (recognised by content)")
+  command
+      ->add_option("FILE", options->paths,
+                   "LAS or LAZ files, or GeoPackage tile indexes (recognised by content)")
       ->required();
   command->add_flag("--json", options->json,
                     "Print one JSON array on stdout, one object per readable file");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "index/chunks.hpp"
 #include "las/reader.hpp"
 
 namespace quarrix_core::index::builder {
@@ -103,6 +105,16 @@ bool finite(const geometry::Rect& r) {
          std::isfinite(r.max_y);
 }
 
+// Widens `bounds` to the world coordinates of every point of `points`, computed as the
+// extraction computes them before testing a point.
+void grow(las::Bounds& bounds, const las::PointBuffer& points) {
+  const std::size_t count = points.size();
+  for (std::size_t point_index = 0; point_index < count; ++point_index) {
+    const las::Xyz p = points.xyz(point_index);
+    bounds.grow(p.x, p.y, p.z);
+  }
+}
+
 // The extent of the decoded points; the header's bounds for a tile without points.
 tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
   const las::Header& header = reader.header();
@@ -116,10 +128,7 @@ tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
     if (!count) return tl::unexpected(count.error().message());
     if (*count == 0) break;
     any = true;
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-      const auto p = buffer.xyz(i);
-      bounds.grow(p.x, p.y, p.z);
-    }
+    grow(bounds, buffer);
   }
   if (!any) {
     return geometry::Rect::make(header.bounds.min.x, header.bounds.min.y, header.bounds.max.x,
@@ -190,6 +199,165 @@ Scanned scan(const Candidate& candidate, bool exact,
   out.crs = pointcloud::crs::header_crs(header);
   out.state = Scanned::State::Read;
   return out;
+}
+
+// ---------------------------------------------------------------- chunk bounds
+
+// Tiles opened and decoded at once: their parts share the pool, so one large tile keeps every
+// core busy, and the open files stay few.
+constexpr std::size_t kChunkTilesAtOnce = 32;
+
+// A tile whose chunk bounds are wanted.
+struct ChunkJob {
+  std::string location;
+  std::int64_t fid = 0;
+};
+
+// What computing one tile's chunk bounds gave.
+struct ChunkOutcome {
+  std::optional<chunks::TileChunks> tile;  // the bounds, when every part was decoded
+  std::string reason;                      // otherwise why not
+  bool failed = false;                     // the tile could not be opened or decoded
+};
+
+// What a thread decodes parts with, reused from part to part.
+struct PartScratch {
+  las::PartScratch part;
+  las::RecordBytes records;
+};
+
+// The box of the points of one part.
+void set_box(const las::PointBuffer& points, chunks::ChunkBounds& out) {
+  las::Bounds bounds;
+  grow(bounds, points);
+  out.min_x = bounds.min.x;
+  out.min_y = bounds.min.y;
+  out.min_z = bounds.min.z;
+  out.max_x = bounds.max.x;
+  out.max_y = bounds.max.y;
+  out.max_z = bounds.max.z;
+}
+
+bool finite_box(const chunks::ChunkBounds& c) {
+  return std::isfinite(c.min_x) && std::isfinite(c.min_y) && std::isfinite(c.min_z) &&
+         std::isfinite(c.max_x) && std::isfinite(c.max_y) && std::isfinite(c.max_z) &&
+         c.min_x <= c.max_x && c.min_y <= c.max_y && c.min_z <= c.max_z;
+}
+
+// Opens and decodes `jobs` on the pool, parts of every tile in parallel.
+std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs) {
+  std::vector<ChunkOutcome> outcomes(jobs.size());
+  tbb::enumerable_thread_specific<PartScratch> scratch;
+  for (std::size_t group = 0; group < jobs.size(); group += kChunkTilesAtOnce) {
+    const std::size_t group_end = std::min(jobs.size(), group + kChunkTilesAtOnce);
+    std::vector<std::optional<las::Reader>> readers(group_end - group);
+    std::vector<std::vector<las::PointPart>> parts(group_end - group);
+    tbb::parallel_for(std::size_t{0}, group_end - group, [&](std::size_t k) {
+      const ChunkJob& job = jobs[group + k];
+      ChunkOutcome& outcome = outcomes[group + k];
+      auto opened = las::Reader::open(job.location);
+      if (!opened) {
+        outcome.reason = opened.error().message();
+        outcome.failed = true;
+        return;
+      }
+      // The identity is taken before the points are read: a file that changes meanwhile never
+      // matches it again.
+      auto identity = chunks::identify(job.location, opened->header());
+      if (!identity) {
+        outcome.reason = identity.error().message();
+        outcome.failed = true;
+        return;
+      }
+      parts[k] = opened->parts(chunks::kBlockPoints);
+      if (parts[k].empty()) {
+        const las::Header& header = opened->header();
+        outcome.reason = header.number_of_points == 0 ? "it holds no points"
+                         : header.point_format.compressed
+                             ? "its points can only be read in order (no usable chunk table)"
+                             : "its points can only be read in order (the file is shorter than "
+                               "its records)";
+        return;
+      }
+      chunks::TileChunks& tile = outcome.tile.emplace();
+      tile.fid = job.fid;
+      tile.identity = *identity;
+      tile.chunks.resize(parts[k].size());
+      readers[k].emplace(std::move(*opened));
+    });
+
+    struct PartRef {
+      std::size_t tile;  // in the group
+      std::size_t part;
+    };
+    std::vector<PartRef> refs;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (!readers[k]) continue;
+      for (std::size_t p = 0; p < parts[k].size(); ++p) refs.push_back({k, p});
+    }
+    // Per part: why it failed, if it did.
+    std::vector<std::optional<std::string>> part_failures(refs.size());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, refs.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          PartScratch& mine = scratch.local();
+          for (std::size_t r = range.begin(); r != range.end(); ++r) {
+            const auto [k, p] = refs[r];
+            const las::Reader& reader = *readers[k];
+            const las::PointPart& part = parts[k][p];
+            las::PointBuffer points(reader.header().point_format, reader.header().transforms);
+            points.raw_mut().swap(mine.records);
+            points.clear();
+            auto done = reader.read_part(part, mine.part, points);
+            chunks::ChunkBounds& bounds = outcomes[group + k].tile->chunks[p];
+            bounds.number = p;
+            bounds.first_point = part.first_point;
+            bounds.point_count = part.count;
+            bounds.byte_offset = part.offset;
+            bounds.byte_count = part.bytes;
+            if (!done) {
+              part_failures[r] = done.error().message();
+            } else {
+              set_box(points, bounds);
+              if (!finite_box(bounds)) {
+                part_failures[r] = fmt::format("the points of part {} have no finite box", p);
+              }
+            }
+            points.raw_mut().swap(mine.records);
+          }
+        });
+    for (std::size_t r = 0; r < refs.size(); ++r) {
+      ChunkOutcome& outcome = outcomes[group + refs[r].tile];
+      if (part_failures[r] && outcome.tile) {
+        outcome.tile.reset();
+        outcome.reason = std::move(*part_failures[r]);
+        outcome.failed = true;
+      }
+    }
+  }
+  return outcomes;
+}
+
+// Stores what compute_chunks found and counts it in `report`.
+tl::expected<void, std::string> store_chunks(writer::TileIndexWriter& index,
+                                             const std::vector<ChunkJob>& jobs,
+                                             std::vector<ChunkOutcome> outcomes,
+                                             BuildReport& report) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ChunkOutcome& outcome = outcomes[i];
+    if (!outcome.tile) {
+      report.unchunked.push_back({jobs[i].location, std::move(outcome.reason), outcome.failed});
+      continue;
+    }
+    if (auto done = index.write_chunks(*outcome.tile); !done) {
+      return tl::unexpected(done.error().message());
+    }
+    ++report.chunked_tiles;
+    report.chunked_parts += outcome.tile->chunks.size();
+  }
+  std::sort(report.unchunked.begin(), report.unchunked.end(),
+            [](const UnchunkedTile& a, const UnchunkedTile& b) { return a.path < b.path; });
+  return {};
 }
 
 bool same_crs(const std::optional<Crs>& a, const std::optional<Crs>& b) {
@@ -363,10 +531,22 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
     auto created = writer::TileIndexWriter::create(options.index_path, ref, options.table,
                                                    options.existing != ExistingIndex::Refuse);
     if (!created) return fail_other(created.error().message());
+    std::vector<ChunkJob> jobs;
     for (const Scanned& s : scanned) {
       if (s.state != Scanned::State::Read) continue;
-      if (auto added = created->add(s.row); !added) return fail_other(added.error().message());
+      auto added = created->add(s.row);
+      if (!added) return fail_other(added.error().message());
       ++report.added;
+      if (options.chunks) jobs.push_back({s.row.location, *added});
+    }
+    if (options.chunks) {
+      if (auto made = created->create_chunk_tables(); !made) {
+        return fail_other(made.error().message());
+      }
+      if (auto stored_chunks = store_chunks(*created, jobs, compute_chunks(jobs), report);
+          !stored_chunks) {
+        return fail_other(std::move(stored_chunks.error()));
+      }
     }
     if (auto done = created->commit(); !done) return fail_other(done.error().message());
     report.srs = ref;
@@ -383,16 +563,49 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   }
   std::unordered_map<std::string, bool> listed;
   for (const Candidate& c : candidates) listed.emplace(c.location, true);
+  // Unchanged tiles keep their chunk bounds; changed ones lost theirs with their row.
+  std::vector<std::int64_t> with_chunks;
+  if (options.chunks) {
+    auto fids = index.chunk_tile_fids();
+    if (!fids) return fail_other(fids.error().message());
+    with_chunks = std::move(*fids);
+  }
+  std::vector<ChunkJob> jobs;
   for (const Scanned& s : scanned) {
+    const auto it = stored.find(s.row.location);
     if (s.state == Scanned::State::Unchanged) {
       ++report.unchanged;
+      if (options.chunks) {
+        if (std::binary_search(with_chunks.begin(), with_chunks.end(), it->second.fid)) {
+          ++report.chunks_kept;
+        } else {
+          jobs.push_back({s.row.location, it->second.fid});
+        }
+      }
       continue;
     }
     if (s.state != Scanned::State::Read) continue;
-    const auto it = stored.find(s.row.location);
-    auto done = it == stored.end() ? index.add(s.row) : index.replace(it->second.fid, s.row);
-    if (!done) return fail_other(done.error().message());
-    ++(it == stored.end() ? report.added : report.updated);
+    std::int64_t fid = 0;
+    if (it == stored.end()) {
+      auto added = index.add(s.row);
+      if (!added) return fail_other(added.error().message());
+      fid = *added;
+      ++report.added;
+    } else {
+      if (auto done = index.replace(it->second.fid, s.row); !done) {
+        return fail_other(done.error().message());
+      }
+      fid = it->second.fid;
+      ++report.updated;
+    }
+    if (options.chunks) jobs.push_back({s.row.location, fid});
+  }
+  if (options.chunks) {
+    if (auto made = index.create_chunk_tables(); !made) return fail_other(made.error().message());
+    if (auto stored_chunks = store_chunks(index, jobs, compute_chunks(jobs), report);
+        !stored_chunks) {
+      return fail_other(std::move(stored_chunks.error()));
+    }
   }
   // Rows whose file is gone; rows of tiles not listed this time but still there stay.
   for (const auto& [location, tile] : stored) {

@@ -29,12 +29,22 @@ struct BuildOptions {
   bool exact = false;     // extents from the decoded points instead of the header bounds
   bool relative = false;  // `location` as the path was given instead of absolute
   std::optional<pointcloud::crs::Crs> srs;  // replaces whatever the tiles declare
+  // Decode every tile and store the bounds of each of its parts (chunk bounds), for the tiles
+  // added or changed and, when updating, for unchanged tiles that have none.
+  bool chunks = false;
 };
 
 // A file left out, with the reason in words.
 struct SkippedFile {
   std::string path;
   std::string reason;
+};
+
+// A tile indexed without chunk bounds: it is read whole by an extraction.
+struct UnchunkedTile {
+  std::string path;
+  std::string reason;
+  bool failed = false;  // its points could not be decoded (a warning, not a note)
 };
 
 struct BuildReport {
@@ -44,6 +54,12 @@ struct BuildReport {
   std::size_t removed = 0;
   std::vector<SkippedFile> skipped;  // in path order
   writer::SpatialRef srs;
+  // With BuildOptions::chunks: the tiles whose chunk bounds were computed now, with their parts,
+  // the unchanged tiles whose stored bounds were kept, and the tiles left without (path order).
+  std::size_t chunked_tiles = 0;
+  std::size_t chunked_parts = 0;
+  std::size_t chunks_kept = 0;
+  std::vector<UnchunkedTile> unchunked;
 };
 
 // Why a build failed, with the whole message for the user.

@@ -6,8 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "error/error.hpp"
+#include "las/header.hpp"
+#include "las/reader.hpp"
 
 namespace quarrix_core::index::chunks {
 
@@ -52,6 +59,44 @@ struct TileChunks {
   std::vector<ChunkBounds> chunks;
 
   friend bool operator==(const TileChunks&, const TileChunks&) = default;
+};
+
+// The identity of the tile file at `path` whose header is `header`: size and modification time
+// from stat(2) of the path now, point count and GUID from the header. The one definition used
+// when bounds are computed, when they are trusted and when an index is described. Fails with
+// PointCloudIO when the file cannot be stat'ed.
+[[nodiscard]] error::Result<TileIdentity> identify(const std::string& path,
+                                                   const las::Header& header);
+
+// The GUID as the tables hold it: 32 lowercase hex digits, the 16 bytes in file order.
+[[nodiscard]] std::string guid_text(const std::array<std::uint8_t, 16>& guid);
+// The bytes of such a text; nothing for anything but 32 hex digits.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> parse_guid(std::string_view text);
+
+// Why stored bounds cannot be used, or nothing when they are plausible: at least one part;
+// parts numbered 0..n-1 in order, contiguous from point 0 and adding up to the identity's point
+// count; no empty part; finite boxes with each minimum not above its maximum.
+[[nodiscard]] std::optional<std::string> implausible(const TileChunks& tile);
+
+// Whether the stored parts are exactly the tile's own parts() now: same count, and each with the
+// same first point, point count, byte offset and byte count.
+[[nodiscard]] bool same_parts(const TileChunks& tile, std::span<const las::PointPart> parts);
+
+// What an index holds for one tile asked about.
+struct StoredBounds {
+  // The tile's bounds, when it has rows and they are plausible.
+  std::optional<TileChunks> tile;
+  // When the tile has rows that cannot be used (unreadable values, implausible()): why. Such a
+  // tile is read whole, as one without rows.
+  std::string unusable;
+};
+
+// The answer to a lookup of some tiles' bounds.
+struct ChunkLookup {
+  // Whether the index has both chunk tables at all; without them every tile is read whole.
+  bool present = false;
+  // One entry per tile asked about, in the order asked (all empty when !present).
+  std::vector<StoredBounds> tiles;
 };
 
 }  // namespace quarrix_core::index::chunks

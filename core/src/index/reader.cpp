@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -232,6 +233,214 @@ error::Result<std::vector<TileInfo>> TileIndexReader::read_all_tiles(
     tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
   }
   return tiles;
+}
+
+namespace {
+
+// A non-negative INTEGER column of a chunk table.
+std::optional<std::uint64_t> count_column(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return std::nullopt;
+  const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+// A REAL column of a chunk table (an INTEGER is a whole number stored compactly).
+std::optional<double> real_column(sqlite3_stmt* stmt, int column) {
+  const int type = sqlite3_column_type(stmt, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_double(stmt, column);
+}
+
+std::string unreadable_column(sqlite3_stmt* stmt, int column) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return fmt::format("unreadable {}", name != nullptr ? name : "value");
+}
+
+// The fids as a JSON array, for json_each(): one statement whatever their number.
+std::string json_fids(std::span<const std::int64_t> fids) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < fids.size(); ++i) {
+    if (i != 0) text += ',';
+    text += fmt::format("{}", fids[i]);
+  }
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+error::Result<chunks::ChunkLookup> TileIndexReader::read_chunks(
+    std::span<const std::int64_t> fids) const {
+  const auto query_failure = [](const std::string& why) {
+    return error::fail(
+        TileIndexError::tile_query(fmt::format("Cannot read the chunk bounds: {}", why)));
+  };
+  chunks::ChunkLookup lookup;
+  auto present = sqlite::has_tables(db_.get(), {chunks::kTileTable, chunks::kChunkTable});
+  if (!present) return query_failure(present.error());
+  lookup.tiles.resize(fids.size());
+  lookup.present = *present;
+  if (!lookup.present || fids.empty()) return lookup;
+
+  // Per fid asked: its tile as read so far, or why it cannot be used.
+  struct Found {
+    chunks::TileChunks tile;
+    std::uint64_t chunk_count = 0;
+    std::string unusable;
+  };
+  std::unordered_map<std::int64_t, Found> found;
+  const std::string fid_list = json_fids(fids);
+  const auto bind_fids = [&](sqlite3_stmt* stmt) {
+    return sqlite3_bind_text(stmt, 1, fid_list.data(), static_cast<int>(fid_list.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+  };
+
+  auto tiles = prepare(
+      db_.get(), fmt::format("SELECT tile_fid, file_size, mtime_ns, point_count, guid, chunk_count "
+                             "FROM {} WHERE tile_fid IN (SELECT value FROM json_each(?1))",
+                             sqlite::quoted(chunks::kTileTable)));
+  if (!tiles) return query_failure(tiles.error());
+  if (!bind_fids(tiles->get())) return query_failure(sqlite_message(db_.get()));
+  while (true) {
+    auto row = step(db_.get(), tiles->get());
+    if (!row) return query_failure(row.error());
+    if (!*row) break;
+    sqlite3_stmt* t = tiles->get();
+    Found entry;
+    entry.tile.fid = sqlite3_column_int64(t, 0);
+    const auto file_size = count_column(t, 1);
+    const auto point_count = count_column(t, 3);
+    const auto chunk_count = count_column(t, 5);
+    std::optional<std::array<std::uint8_t, 16>> guid;
+    if (sqlite3_column_type(t, 4) == SQLITE_TEXT) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(t, 4));
+      guid = chunks::parse_guid(std::string_view(
+          text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(t, 4))));
+    }
+    if (!file_size)
+      entry.unusable = unreadable_column(t, 1);
+    else if (sqlite3_column_type(t, 2) != SQLITE_INTEGER)
+      entry.unusable = unreadable_column(t, 2);
+    else if (!point_count)
+      entry.unusable = unreadable_column(t, 3);
+    else if (!guid)
+      entry.unusable = unreadable_column(t, 4);
+    else if (!chunk_count)
+      entry.unusable = unreadable_column(t, 5);
+    if (entry.unusable.empty()) {
+      entry.tile.identity =
+          chunks::TileIdentity{*file_size, sqlite3_column_int64(t, 2), *point_count, *guid};
+      entry.chunk_count = *chunk_count;
+    }
+    found.insert_or_assign(entry.tile.fid, std::move(entry));
+  }
+
+  auto parts = prepare(
+      db_.get(),
+      fmt::format("SELECT tile_fid, chunk, first_point, point_count, byte_offset, byte_count, "
+                  "min_x, min_y, min_z, max_x, max_y, max_z FROM {} "
+                  "WHERE tile_fid IN (SELECT value FROM json_each(?1)) ORDER BY tile_fid, chunk",
+                  sqlite::quoted(chunks::kChunkTable)));
+  if (!parts) return query_failure(parts.error());
+  if (!bind_fids(parts->get())) return query_failure(sqlite_message(db_.get()));
+  while (true) {
+    auto row = step(db_.get(), parts->get());
+    if (!row) return query_failure(row.error());
+    if (!*row) break;
+    sqlite3_stmt* c = parts->get();
+    const auto it = found.find(sqlite3_column_int64(c, 0));
+    if (it == found.end() || !it->second.unusable.empty()) continue;
+    Found& entry = it->second;
+    std::optional<std::uint64_t> integers[5];
+    for (int i = 0; i < 5; ++i) integers[i] = count_column(c, 1 + i);
+    std::optional<double> reals[6];
+    for (int i = 0; i < 6; ++i) reals[i] = real_column(c, 6 + i);
+    for (int i = 0; i < 11 && entry.unusable.empty(); ++i) {
+      if (i < 5 ? !integers[i] : !reals[i - 5]) entry.unusable = unreadable_column(c, 1 + i);
+    }
+    if (!entry.unusable.empty()) continue;
+    entry.tile.chunks.push_back(
+        chunks::ChunkBounds{*integers[0], *integers[1], *integers[2], *integers[3], *integers[4],
+                            *reals[0], *reals[1], *reals[2], *reals[3], *reals[4], *reals[5]});
+  }
+
+  for (auto& [fid, entry] : found) {
+    if (!entry.unusable.empty()) continue;
+    if (entry.chunk_count != entry.tile.chunks.size()) {
+      entry.unusable = fmt::format("{} parts stored for a tile of {}", entry.tile.chunks.size(),
+                                   entry.chunk_count);
+    } else if (auto why = chunks::implausible(entry.tile)) {
+      entry.unusable = std::move(*why);
+    }
+  }
+  for (std::size_t i = 0; i < fids.size(); ++i) {
+    const auto it = found.find(fids[i]);
+    if (it == found.end()) continue;
+    if (it->second.unusable.empty()) {
+      lookup.tiles[i].tile = it->second.tile;
+    } else {
+      lookup.tiles[i].unusable = it->second.unusable;
+    }
+  }
+  return lookup;
+}
+
+error::Result<IndexDescription> TileIndexReader::describe() const {
+  IndexDescription out;
+  auto tables = list_tables();
+  if (!tables) return error::fail(std::move(tables.error()));
+  if (tables->empty()) return error::fail(TileIndexError::tile_query("No feature tables found"));
+  out.table = std::move(tables->front());
+
+  auto srs = prepare(db_.get(),
+                     "SELECT g.srs_id, s.srs_name, s.organization, s.organization_coordsys_id "
+                     "FROM gpkg_geometry_columns g LEFT JOIN gpkg_spatial_ref_sys s "
+                     "ON s.srs_id = g.srs_id WHERE g.table_name = ?1");
+  if (!srs) return error::fail(TileIndexError::tile_query(std::move(srs.error())));
+  if (sqlite3_bind_text(srs->get(), 1, out.table.data(), static_cast<int>(out.table.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    return error::fail(TileIndexError::tile_query(sqlite_message(db_.get())));
+  }
+  auto srs_row = step(db_.get(), srs->get());
+  if (!srs_row) return error::fail(TileIndexError::tile_query(std::move(srs_row.error())));
+  if (*srs_row) {
+    out.srs_id = sqlite3_column_int64(srs->get(), 0);
+    if (auto name = column_text(srs->get(), 1)) out.srs_name = std::move(*name);
+    if (auto organization = column_text(srs->get(), 2)) {
+      out.srs_organization = std::move(*organization);
+    }
+    out.srs_code = sqlite3_column_int64(srs->get(), 3);
+    sqlite3_reset(srs->get());
+  }
+
+  // Tables written by other programs may lack the point count.
+  const std::string table = sqlite::quoted(out.table);
+  bool counted = true;
+  auto rows = prepare(db_.get(), fmt::format("SELECT rowid, location, point_count FROM {} "
+                                             "ORDER BY rowid",
+                                             table));
+  if (!rows) {
+    counted = false;
+    rows = prepare(db_.get(), fmt::format("SELECT rowid, location FROM {} ORDER BY rowid", table));
+  }
+  if (!rows) return error::fail(TileIndexError::tile_query(std::move(rows.error())));
+  while (true) {
+    auto row = step(db_.get(), rows->get());
+    if (!row) return error::fail(TileIndexError::tile_query(std::move(row.error())));
+    if (!*row) break;
+    IndexDescription::Row tile;
+    tile.fid = sqlite3_column_int64(rows->get(), 0);
+    auto location = column_text(rows->get(), 1);
+    if (!location) return error::fail(TileIndexError::tile_query(std::move(location.error())));
+    tile.location = std::move(*location);
+    if (counted && sqlite3_column_type(rows->get(), 2) == SQLITE_INTEGER &&
+        sqlite3_column_int64(rows->get(), 2) >= 0) {
+      tile.point_count = static_cast<std::uint64_t>(sqlite3_column_int64(rows->get(), 2));
+    }
+    out.rows.push_back(std::move(tile));
+  }
+  return out;
 }
 
 template <geometry::traits::ExtractGeometry G>

@@ -15,10 +15,27 @@
 #include "geometry/frustum.hpp"
 #include "geometry/rect.hpp"
 #include "geometry/traits.hpp"
+#include "index/chunks.hpp"
 #include "index/sqlite.hpp"
 #include "index/tile.hpp"
 
 namespace quarrix_core::index::reader {
+
+// What an index holds, for describing it: its first feature table, that table's spatial
+// reference, and every row's fid, location and point count.
+struct IndexDescription {
+  struct Row {
+    std::int64_t fid = 0;
+    std::string location;
+    std::optional<std::uint64_t> point_count;  // none when the table has no such column
+  };
+  std::string table;
+  std::int64_t srs_id = 0;
+  std::string srs_name;          // empty when gpkg_spatial_ref_sys has no row for srs_id
+  std::string srs_organization;  // "EPSG", "NONE", ...
+  std::int64_t srs_code = 0;     // the organization's code
+  std::vector<Row> rows;         // in fid order
+};
 
 // Owns one SQLite connection and nothing else: every operation prepares its own statements and
 // finalizes them before returning, so a failed call leaves the reader usable. Move-only. The
@@ -56,6 +73,19 @@ class TileIndexReader {
   template <geometry::traits::ExtractGeometry G>
   [[nodiscard]] error::Result<std::vector<tile::TileInfo>> read_tiles(
       const std::optional<std::string>& table, const G& geometry) const;
+
+  // The chunk bounds stored for the tiles `fids` (feature table fids), one entry per fid in the
+  // order given, read in two queries whatever the number of fids. An index without the chunk
+  // tables answers `present == false` at the cost of one catalogue lookup. Rows that cannot be
+  // used (values of the wrong type or out of range, parts that do not number, cover or box the
+  // tile's points plausibly, a part count that disagrees with the parts) make that tile's entry
+  // empty with the reason in `unusable`; other tiles are not affected. Fails with TileQuery only
+  // when the tables exist but cannot be queried (columns missing, a step error).
+  [[nodiscard]] error::Result<chunks::ChunkLookup> read_chunks(
+      std::span<const std::int64_t> fids) const;
+
+  // The first feature table's name, spatial reference and rows. Fails with TileQuery.
+  [[nodiscard]] error::Result<IndexDescription> describe() const;
 
  private:
   using Connection = sqlite::Connection;

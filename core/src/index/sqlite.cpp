@@ -109,6 +109,22 @@ Outcome<std::span<const std::uint8_t>> column_blob(sqlite3_stmt* stmt, int colum
                                        static_cast<std::size_t>(length));
 }
 
+Outcome<bool> has_tables(sqlite3* db, std::initializer_list<std::string_view> names) {
+  auto stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  for (const std::string_view name : names) {
+    if (sqlite3_bind_text(stmt->get(), 1, name.data(), static_cast<int>(name.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+      return tl::unexpected(message(db));
+    }
+    auto row = step(db, stmt->get());
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    sqlite3_reset(stmt->get());
+  }
+  return true;
+}
+
 std::string quoted(std::string_view name) {
   std::string out = "\"";
   for (const char c : name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ using Outcome = tl::expected<T, std::string>;
 
 // A column that must hold a blob; the bytes live until the statement steps again.
 [[nodiscard]] Outcome<std::span<const std::uint8_t>> column_blob(sqlite3_stmt* stmt, int column);
+
+// Whether the database has a table of each of these names.
+[[nodiscard]] Outcome<bool> has_tables(sqlite3* db, std::initializer_list<std::string_view> names);
 
 // A name between double quotes for SQL, inner double quotes doubled.
 [[nodiscard]] std::string quoted(std::string_view name);

@@ -140,6 +140,32 @@ INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition
           'write-only');
 )sql";
 
+// The chunk bounds tables. {tiles}, {chunks}: their names quoted.
+constexpr const char* kChunkTablesSql = R"sql(
+CREATE TABLE IF NOT EXISTS {tiles} (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tile_fid INTEGER NOT NULL UNIQUE,
+  file_size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+  point_count INTEGER NOT NULL,
+  guid TEXT NOT NULL,
+  chunk_count INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS {chunks} (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tile_fid INTEGER NOT NULL,
+  chunk INTEGER NOT NULL,
+  first_point INTEGER NOT NULL, point_count INTEGER NOT NULL,
+  byte_offset INTEGER NOT NULL, byte_count INTEGER NOT NULL,
+  min_x REAL NOT NULL, min_y REAL NOT NULL, min_z REAL NOT NULL,
+  max_x REAL NOT NULL, max_y REAL NOT NULL, max_z REAL NOT NULL,
+  UNIQUE (tile_fid, chunk));
+INSERT OR IGNORE INTO gpkg_contents (table_name, data_type, identifier, description)
+  VALUES ({tiles_literal}, 'attributes', {tiles_literal},
+          'what identifies each tile file its chunk bounds were computed from');
+INSERT OR IGNORE INTO gpkg_contents (table_name, data_type, identifier, description)
+  VALUES ({chunks_literal}, 'attributes', {chunks_literal},
+          'the box of the points of each chunk of each tile');
+)sql";
+
 constexpr const char* kRowColumns =
     "geom, location, srs, point_count, point_format, las_version, file_size, mtime";
 
@@ -257,13 +283,14 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 }  // namespace
 
 TileIndexWriter::TileIndexWriter(sqlite::Connection db, std::string path, std::string temp_path,
-                                 std::string table, SpatialRef srs, bool replace)
+                                 std::string table, SpatialRef srs, bool replace, bool chunk_tables)
     : db_(std::move(db)),
       path_(std::move(path)),
       temp_path_(std::move(temp_path)),
       table_(std::move(table)),
       srs_(std::move(srs)),
-      replace_(replace) {}
+      replace_(replace),
+      chunk_tables_(chunk_tables) {}
 
 TileIndexWriter::TileIndexWriter(TileIndexWriter&& other) noexcept
     : db_(std::move(other.db_)),
@@ -271,7 +298,8 @@ TileIndexWriter::TileIndexWriter(TileIndexWriter&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       table_(std::move(other.table_)),
       srs_(std::move(other.srs_)),
-      replace_(other.replace_) {
+      replace_(other.replace_),
+      chunk_tables_(other.chunk_tables_) {
   other.temp_path_.clear();
 }
 
@@ -316,7 +344,7 @@ error::Result<TileIndexWriter> TileIndexWriter::create(const std::string& path,
   auto db = connect(*temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   // From here the writer owns the temporary file and removes it on every failure.
   TileIndexWriter writer(db ? std::move(*db) : sqlite::Connection(), path, *temp, table, srs,
-                         replace);
+                         replace, false);
   if (!db) return error::fail(writer.failure(db.error()));
 
   std::string sql = fmt::format(
@@ -409,8 +437,10 @@ error::Result<TileIndexWriter> TileIndexWriter::open_existing(const std::string&
   if (auto begun = sqlite::exec(raw, "BEGIN IMMEDIATE"); !begun) {
     return fail_with(TileIndexError::output_error, begun.error());
   }
+  auto chunk_tables = sqlite::has_tables(raw, {chunks::kTileTable, chunks::kChunkTable});
+  if (!chunk_tables) return fail_with(TileIndexError::tile_query, chunk_tables.error());
   return TileIndexWriter(std::move(*db), path, std::string(), std::move(*table), std::move(srs),
-                         false);
+                         false, *chunk_tables);
 }
 
 error::Result<std::vector<StoredTile>> TileIndexWriter::stored_tiles() const {
@@ -463,15 +493,18 @@ error::Result<void> TileIndexWriter::write_row(const std::string& sql, const Til
   return {};
 }
 
-error::Result<void> TileIndexWriter::add(const TileRow& row) {
+error::Result<std::int64_t> TileIndexWriter::add(const TileRow& row) {
   if (!db_) return error::fail(failure("the writer is closed"));
-  return write_row(fmt::format("INSERT INTO {} ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                               sqlite::quoted(table_), kRowColumns),
-                   row, std::nullopt);
+  auto done = write_row(fmt::format("INSERT INTO {} ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                    sqlite::quoted(table_), kRowColumns),
+                        row, std::nullopt);
+  if (!done) return error::fail(std::move(done.error()));
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()));
 }
 
 error::Result<void> TileIndexWriter::replace(std::int64_t fid, const TileRow& row) {
   if (!db_) return error::fail(failure("the writer is closed"));
+  if (auto dropped = remove_chunks(fid); !dropped) return dropped;
   return write_row(fmt::format("UPDATE {} SET (geom, location, srs, point_count, point_format, "
                                "las_version, file_size, mtime) = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                                "WHERE fid = ?9",
@@ -481,9 +514,101 @@ error::Result<void> TileIndexWriter::replace(std::int64_t fid, const TileRow& ro
 
 error::Result<void> TileIndexWriter::remove(std::int64_t fid) {
   if (!db_) return error::fail(failure("the writer is closed"));
+  if (auto dropped = remove_chunks(fid); !dropped) return dropped;
   auto done = sqlite::exec(
       db_.get(), fmt::format("DELETE FROM {} WHERE fid = {}", sqlite::quoted(table_), fid));
   if (!done) return error::fail(failure(done.error()));
+  return {};
+}
+
+error::Result<void> TileIndexWriter::create_chunk_tables() {
+  if (!db_) return error::fail(failure("the writer is closed"));
+  if (chunk_tables_) return {};
+  const std::string sql = fmt::format(fmt::runtime(kChunkTablesSql),
+                                      fmt::arg("tiles", sqlite::quoted(chunks::kTileTable)),
+                                      fmt::arg("chunks", sqlite::quoted(chunks::kChunkTable)),
+                                      fmt::arg("tiles_literal", literal(chunks::kTileTable)),
+                                      fmt::arg("chunks_literal", literal(chunks::kChunkTable)));
+  if (auto done = sqlite::exec(db_.get(), sql); !done) return error::fail(failure(done.error()));
+  chunk_tables_ = true;
+  return {};
+}
+
+error::Result<std::vector<std::int64_t>> TileIndexWriter::chunk_tile_fids() const {
+  if (!db_) return error::fail(failure("the writer is closed"));
+  std::vector<std::int64_t> fids;
+  if (!chunk_tables_) return fids;
+  auto stmt = sqlite::prepare(db_.get(), fmt::format("SELECT tile_fid FROM {} ORDER BY tile_fid",
+                                                     sqlite::quoted(chunks::kTileTable)));
+  if (!stmt) return error::fail(failure(stmt.error()));
+  while (true) {
+    auto row = sqlite::step(db_.get(), stmt->get());
+    if (!row) return error::fail(failure(row.error()));
+    if (!*row) break;
+    fids.push_back(sqlite3_column_int64(stmt->get(), 0));
+  }
+  return fids;
+}
+
+error::Result<void> TileIndexWriter::remove_chunks(std::int64_t fid) {
+  if (!db_) return error::fail(failure("the writer is closed"));
+  if (!chunk_tables_) return {};
+  auto done = sqlite::exec(db_.get(), fmt::format("DELETE FROM {0} WHERE tile_fid = {2};"
+                                                  "DELETE FROM {1} WHERE tile_fid = {2};",
+                                                  sqlite::quoted(chunks::kTileTable),
+                                                  sqlite::quoted(chunks::kChunkTable), fid));
+  if (!done) return error::fail(failure(done.error()));
+  return {};
+}
+
+error::Result<void> TileIndexWriter::write_chunks(const chunks::TileChunks& tile) {
+  if (auto created = create_chunk_tables(); !created) return created;
+  if (auto dropped = remove_chunks(tile.fid); !dropped) return dropped;
+  const auto to_int64 = [](std::uint64_t v) {
+    return static_cast<sqlite3_int64>(
+        std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  const auto fail_here = [&] { return error::fail(failure(sqlite::message(db_.get()))); };
+
+  auto tile_stmt = sqlite::prepare(
+      db_.get(), fmt::format("INSERT INTO {} (tile_fid, file_size, mtime_ns, point_count, guid, "
+                             "chunk_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                             sqlite::quoted(chunks::kTileTable)));
+  if (!tile_stmt) return error::fail(failure(tile_stmt.error()));
+  sqlite3_stmt* t = tile_stmt->get();
+  const std::string guid = chunks::guid_text(tile.identity.guid);
+  int rc = sqlite3_bind_int64(t, 1, tile.fid);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(t, 2, to_int64(tile.identity.file_size));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(t, 3, tile.identity.mtime_ns);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(t, 4, to_int64(tile.identity.point_count));
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text(t, 5, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(t, 6, to_int64(tile.chunks.size()));
+  if (rc != SQLITE_OK) return fail_here();
+  if (auto done = sqlite::step(db_.get(), t); !done) return error::fail(failure(done.error()));
+
+  auto chunk_stmt = sqlite::prepare(
+      db_.get(),
+      fmt::format("INSERT INTO {} (tile_fid, chunk, first_point, point_count, byte_offset, "
+                  "byte_count, min_x, min_y, min_z, max_x, max_y, max_z) VALUES "
+                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                  sqlite::quoted(chunks::kChunkTable)));
+  if (!chunk_stmt) return error::fail(failure(chunk_stmt.error()));
+  sqlite3_stmt* c = chunk_stmt->get();
+  for (const chunks::ChunkBounds& chunk : tile.chunks) {
+    rc = sqlite3_bind_int64(c, 1, tile.fid);
+    const std::uint64_t integers[] = {chunk.number, chunk.first_point, chunk.point_count,
+                                      chunk.byte_offset, chunk.byte_count};
+    for (int i = 0; i < 5 && rc == SQLITE_OK; ++i) {
+      rc = sqlite3_bind_int64(c, 2 + i, to_int64(integers[i]));
+    }
+    const double reals[] = {chunk.min_x, chunk.min_y, chunk.min_z,
+                            chunk.max_x, chunk.max_y, chunk.max_z};
+    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = sqlite3_bind_double(c, 7 + i, reals[i]);
+    if (rc != SQLITE_OK) return fail_here();
+    if (auto done = sqlite::step(db_.get(), c); !done) return error::fail(failure(done.error()));
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "error/error.hpp"
 #include "geometry/rect.hpp"
+#include "index/chunks.hpp"
 #include "index/sqlite.hpp"
 
 namespace quarrix_core::index::writer {
@@ -81,10 +82,26 @@ class TileIndexWriter {
   // The rows already in the table, by fid.
   [[nodiscard]] error::Result<std::vector<StoredTile>> stored_tiles() const;
 
-  [[nodiscard]] error::Result<void> add(const TileRow& row);
-  // Rewrites the row `fid` (its fid and R-tree entry are kept up to date by the triggers).
+  // Adds a row; returns its fid.
+  [[nodiscard]] error::Result<std::int64_t> add(const TileRow& row);
+  // Rewrites the row `fid` (its fid and R-tree entry are kept up to date by the triggers). Chunk
+  // bounds stored for the tile are dropped: they described the file as it was.
   [[nodiscard]] error::Result<void> replace(std::int64_t fid, const TileRow& row);
+  // Removes the row `fid` with any chunk bounds stored for it.
   [[nodiscard]] error::Result<void> remove(std::int64_t fid);
+
+  // Whether the index has the chunk bounds tables.
+  [[nodiscard]] bool has_chunk_tables() const { return chunk_tables_; }
+  // Creates the two chunk bounds tables, registered in gpkg_contents as attributes, unless the
+  // index has them.
+  [[nodiscard]] error::Result<void> create_chunk_tables();
+  // The fids of the tiles that have chunk bounds (none without the tables), ascending.
+  [[nodiscard]] error::Result<std::vector<std::int64_t>> chunk_tile_fids() const;
+  // Stores the bounds of `tile.fid`, replacing whatever was stored for it; creates the tables
+  // when needed.
+  [[nodiscard]] error::Result<void> write_chunks(const chunks::TileChunks& tile);
+  // Drops the chunk bounds of the tile `fid` (nothing to do without the tables).
+  [[nodiscard]] error::Result<void> remove_chunks(std::int64_t fid);
 
   // Sets the table's extent in gpkg_contents to the union of its rows, commits, closes and (for a
   // new index) renames the file into place. The writer is spent afterwards, whatever the outcome.
@@ -92,7 +109,7 @@ class TileIndexWriter {
 
  private:
   TileIndexWriter(sqlite::Connection db, std::string path, std::string temp_path, std::string table,
-                  SpatialRef srs, bool replace);
+                  SpatialRef srs, bool replace, bool chunk_tables);
 
   [[nodiscard]] error::Result<void> write_row(const std::string& sql, const TileRow& row,
                                               std::optional<std::int64_t> fid);
@@ -105,6 +122,7 @@ class TileIndexWriter {
   std::string table_;
   SpatialRef srs_;
   bool replace_ = false;
+  bool chunk_tables_ = false;
 };
 
 }  // namespace quarrix_core::index::writer

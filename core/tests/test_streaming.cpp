@@ -1,7 +1,10 @@
 // The streaming engine on real tiles: outputs byte for byte those of a run on one thread, tiles
 // that fail in a chunk skipped whole, tiles without a chunk table read in order, a failing writer
-// leaving the points before the failure, and the tile hold's temporary file.
+// leaving the points before the failure, and the tile hold's temporary file. With chunk bounds in
+// the index: the same outputs as without them, and the tiles whose bounds are missing, stale or
+// unreadable read whole.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <laz/chunk.hpp>
 
 #include "geometry/bounding_box.hpp"
+#include "geometry/cylinder.hpp"
+#include "geometry/frustum.hpp"
 #include "gpkg_fixture.hpp"
+#include "index/chunks.hpp"
 #include "las/bytes.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
@@ -314,6 +321,253 @@ TEST(TileHold, BeyondItsBoundPointsWaitInAFileAndComeBackInOrder) {
       EXPECT_TRUE(fs::is_empty(dir.path()));
     }
   }
+}
+
+// ---------------------------------------------------------------- chunk bounds in the index
+
+// Adds the chunk tables to `index` (when missing) and stores the bounds of its tile `fid` at
+// `path`: the file's identity now and each part's box, computed here from the part's points;
+// `edit` may change them before they are stored.
+void store_chunk_bounds(const std::string& index, std::int64_t fid, const fs::path& path,
+                        const std::function<void(index::chunks::TileChunks&)>& edit = {}) {
+  auto reader = las::Reader::open(path.string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  index::chunks::TileChunks tile;
+  tile.fid = fid;
+  auto identity = index::chunks::identify(path.string(), reader->header());
+  ASSERT_TRUE(identity) << identity.error().message();
+  tile.identity = *identity;
+  const auto parts = reader->parts(index::chunks::kBlockPoints);
+  ASSERT_FALSE(parts.empty());
+  las::PartScratch scratch;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    las::PointBuffer points(reader->header().point_format, reader->header().transforms);
+    ASSERT_TRUE(reader->read_part(parts[i], scratch, points));
+    index::chunks::ChunkBounds c{i,
+                                 parts[i].first_point,
+                                 parts[i].count,
+                                 parts[i].offset,
+                                 parts[i].bytes,
+                                 1e300,
+                                 1e300,
+                                 1e300,
+                                 -1e300,
+                                 -1e300,
+                                 -1e300};
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const las::Xyz p = points.xyz(k);
+      c.min_x = std::min(c.min_x, p.x), c.max_x = std::max(c.max_x, p.x);
+      c.min_y = std::min(c.min_y, p.y), c.max_y = std::max(c.max_y, p.y);
+      c.min_z = std::min(c.min_z, p.z), c.max_z = std::max(c.max_z, p.z);
+    }
+    tile.chunks.push_back(c);
+  }
+  if (edit) edit(tile);
+  testing::GpkgWriter gpkg(index);
+  gpkg.exec(
+      "CREATE TABLE IF NOT EXISTS quarrix_chunk_tiles (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "tile_fid INTEGER NOT NULL UNIQUE, file_size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+      "point_count INTEGER NOT NULL, guid TEXT NOT NULL, chunk_count INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS quarrix_chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "tile_fid INTEGER NOT NULL, chunk INTEGER NOT NULL, first_point INTEGER NOT NULL, "
+      "point_count INTEGER NOT NULL, byte_offset INTEGER NOT NULL, byte_count INTEGER NOT NULL, "
+      "min_x REAL NOT NULL, min_y REAL NOT NULL, min_z REAL NOT NULL, max_x REAL NOT NULL, "
+      "max_y REAL NOT NULL, max_z REAL NOT NULL, UNIQUE (tile_fid, chunk));");
+  const auto i64 = [](auto v) { return testing::Value(static_cast<std::int64_t>(v)); };
+  gpkg.insert("quarrix_chunk_tiles",
+              {"tile_fid", "file_size", "mtime_ns", "point_count", "guid", "chunk_count"},
+              {i64(fid), i64(tile.identity.file_size), i64(tile.identity.mtime_ns),
+               i64(tile.identity.point_count), index::chunks::guid_text(tile.identity.guid),
+               i64(tile.chunks.size())});
+  for (const auto& c : tile.chunks) {
+    gpkg.insert(
+        "quarrix_chunks",
+        {"tile_fid", "chunk", "first_point", "point_count", "byte_offset", "byte_count", "min_x",
+         "min_y", "min_z", "max_x", "max_y", "max_z"},
+        {i64(fid), i64(c.number), i64(c.first_point), i64(c.point_count), i64(c.byte_offset),
+         i64(c.byte_count), c.min_x, c.min_y, c.min_z, c.max_x, c.max_y, c.max_z});
+  }
+}
+
+class ChunkBoundsTest : public StreamingTest {
+ protected:
+  // The lone-star quarters and the whole scan, copied (so their identities are this test's).
+  std::vector<fs::path> lone_star() {
+    std::vector<fs::path> tiles;
+    for (int k = 1; k <= 4; ++k) {
+      const std::string name = "split-" + std::to_string(k) + ".laz";
+      tiles.push_back(tile("lone-star-split/" + name, name));
+    }
+    return tiles;
+  }
+  // An index of `tiles` (fids 1, 2, ... in order) with the bounds of every tile stored.
+  std::string chunked_index(const std::vector<fs::path>& tiles) {
+    const std::string path = index(tiles);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      store_chunk_bounds(path, static_cast<std::int64_t>(i + 1), tiles[i]);
+    }
+    return path;
+  }
+};
+
+template <class G>
+Outcome run_with(const std::string& index, const std::string& output, const G& geometry,
+                 const RunControl& control = {}) {
+  Outcome r;
+  fs::remove(output);
+  const auto pipeline = ExtractionPipeline::make(
+      index, output, true,
+      [&r](las::log::Level, std::string_view text) { r.records.emplace_back(text); });
+  r.stats = pipeline.execute(geometry, control);
+  if (fs::exists(output)) r.bytes = read_bytes(output);
+  return r;
+}
+
+void expect_same(const Outcome& with, const Outcome& without) {
+  ASSERT_EQ(with.stats.has_value(), without.stats.has_value());
+  if (!with.stats) {
+    EXPECT_EQ(with.stats.error().message(), without.stats.error().message());
+    return;
+  }
+  EXPECT_EQ(with.stats->tiles_processed, without.stats->tiles_processed);
+  EXPECT_EQ(with.stats->points_read, without.stats->points_read);
+  EXPECT_EQ(with.stats->points_written, without.stats->points_written);
+  // The same records but the first, which names the index.
+  ASSERT_FALSE(with.records.empty());
+  ASSERT_EQ(with.records.size(), without.records.size());
+  EXPECT_TRUE(
+      std::equal(with.records.begin() + 1, with.records.end(), without.records.begin() + 1));
+  EXPECT_TRUE(with.bytes == without.bytes) << "outputs differ";
+}
+
+TEST_F(ChunkBoundsTest, TrustedBoundsGiveTheOutputOfAFullRead) {
+  const std::vector<fs::path> tiles = lone_star();
+  const std::string plain = index(tiles);
+  const std::string chunked = chunked_index(tiles);
+  const std::string output = dir_.file("out.laz");
+  const auto check = [&](const auto& geometry) {
+    const Outcome without = run_with(plain, output, geometry);
+    const Outcome with = run_with(chunked, output, geometry);
+    expect_same(with, without);
+    return without.stats ? without.stats->points_written : 0;
+  };
+  std::uint64_t kept = 0;
+  kept += check(lone_star_half());
+  kept += check(BoundingBox{515394.0, 515396.0, 4918370.0, 4918372.0, {}, {}});
+  kept += check(BoundingBox{515370.0, 515400.0, 4918345.0, 4918380.0, 2330.0, 2331.0});
+  kept += check(*geometry::cylinder::make_cylinder(515386.0, 4918350.0, 2.5));
+  kept += check(
+      *geometry::frustum::make_frustum(515390.0, 4918345.0, 2330.0, 350, -30, 10, 30, 0.0, 40.0));
+  kept += check(
+      *geometry::frustum::make_frustum(515380.0, 4918352.0, 2328.0, 20, -20, 70, 40, 2.0, 25.0));
+  EXPECT_GT(kept, 0u);
+
+  // Uncompressed and compressed autzen, LAS blocks and LAZ chunks in one list.
+  const fs::path autzen = tile("autzen_trim.laz", "autzen.laz");
+  const fs::path autzen_las = tile("autzen_trim.las", "autzen.las");
+  const std::vector<fs::path> mixed = {autzen_las, autzen};
+  const std::string mixed_plain = index(mixed);
+  const std::string mixed_chunked = chunked_index(mixed);
+  for (const BoundingBox& box : {BoundingBox{636830, 636880, 849180, 849230, {}, {}},
+                                 BoundingBox{636000, 637200, 848900, 849500, 450.0, {}}}) {
+    const Outcome without = run_with(mixed_plain, dir_.file("m.las"), box);
+    ASSERT_TRUE(without.stats && without.stats->points_written > 0);
+    expect_same(run_with(mixed_chunked, dir_.file("m.las"), box), without);
+  }
+}
+
+// A tile with no rows, and one changed since its rows were stored, are read whole with a note
+// after their "Processing tile" record; a tile whose rows are current gets none.
+TEST_F(ChunkBoundsTest, MissingAndStaleBoundsAreNotedAndReadWhole) {
+  const std::vector<fs::path> tiles = lone_star();
+  const std::string plain = index(tiles);
+  const std::string chunked = index(tiles);
+  store_chunk_bounds(chunked, 1, tiles[0]);
+  store_chunk_bounds(chunked, 3, tiles[2]);
+  store_chunk_bounds(chunked, 4, tiles[3]);
+  // Tile 3 touched after indexing; tile 4's parts said to be other parts (same identity).
+  fs::last_write_time(tiles[2], fs::last_write_time(tiles[2]) + std::chrono::seconds(1));
+  {
+    testing::GpkgWriter gpkg(chunked);
+    gpkg.exec(
+        "UPDATE quarrix_chunks SET byte_count = byte_count + 1 WHERE tile_fid = 4 AND "
+        "chunk = 0");
+  }
+  const Outcome without = run_with(plain, dir_.file("p.las"), lone_star_half());
+  const Outcome with = run_with(chunked, dir_.file("c.las"), lone_star_half());
+  ASSERT_TRUE(with.stats) << with.stats.error().message();
+  EXPECT_EQ(with.stats->points_read, without.stats->points_read);
+  EXPECT_EQ(with.stats->points_written, without.stats->points_written);
+  EXPECT_TRUE(with.bytes == without.bytes);
+
+  const auto quoted = [](const fs::path& p) { return fmt::format("\"{}\"", p.string()); };
+  std::vector<std::string> notes;
+  for (const std::string& r : with.records) {
+    if (r.find("hunk bounds") != std::string::npos) notes.push_back(r);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "No chunk bounds for " + quoted(tiles[1]) + ": the tile is read whole",
+                       "Chunk bounds of " + quoted(tiles[2]) + " are stale: the tile is read whole",
+                       "Chunk bounds of " + quoted(tiles[3]) + " are stale: the tile is read whole",
+                   }));
+  // Each note right after its tile's "Processing tile" record.
+  for (const std::string& note : notes) {
+    const auto at = std::find(with.records.begin(), with.records.end(), note);
+    ASSERT_NE(at, with.records.begin());
+    EXPECT_EQ(std::prev(at)->rfind("Processing tile: ", 0), 0u) << *std::prev(at);
+  }
+  // Without the chunk tables there is no note at all.
+  for (const std::string& r : without.records) EXPECT_EQ(r.find("hunk bounds"), r.npos) << r;
+}
+
+// No part meets the geometry although the tile's extent does: nothing is read, every point of
+// the tile is still counted as read, and progress stays monotonic up to the final figures.
+TEST_F(ChunkBoundsTest, NoPartMeetsTheGeometry) {
+  const fs::path split = tile("lone-star-split/split-2.laz", "split-2.laz");
+  const std::string chunked = index({split});
+  store_chunk_bounds(chunked, 1, split, [](index::chunks::TileChunks& t) {
+    for (auto& c : t.chunks) c.min_x = c.max_x = 0.0;  // every box far west of the window
+  });
+  std::vector<Progress> seen;
+  RunControl control;
+  control.observer = [&seen](const Progress& p) { seen.push_back(p); };
+  const Outcome r = run_with(chunked, dir_.file("out.las"), lone_star_half(), control);
+  ASSERT_TRUE(r.stats) << r.stats.error().message();
+  EXPECT_EQ(r.stats->tiles_processed, 1u);
+  EXPECT_EQ(r.stats->points_read, 154561u);
+  EXPECT_EQ(r.stats->points_written, 0u);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_NE(std::find(r.records.begin(), r.records.end(), "No points to write!"), r.records.end());
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].tiles_done, seen[i - 1].tiles_done);
+    EXPECT_GE(seen[i].points_read, seen[i - 1].points_read);
+    EXPECT_GE(seen[i].points_kept, seen[i - 1].points_kept);
+  }
+  EXPECT_EQ(seen.back().tiles_done, 1u);
+  EXPECT_EQ(seen.back().points_read, 154561u);
+}
+
+// Chunk tables that cannot be queried only cost speed: a warning, and every tile read whole.
+TEST_F(ChunkBoundsTest, UnreadableChunkTablesAreAWarning) {
+  const std::vector<fs::path> tiles = lone_star();
+  const std::string plain = index(tiles);
+  const std::string broken = index(tiles);
+  {
+    testing::GpkgWriter gpkg(broken);
+    gpkg.exec(
+        "CREATE TABLE quarrix_chunk_tiles (tile_fid INTEGER);"
+        "CREATE TABLE quarrix_chunks (tile_fid INTEGER)");
+  }
+  const Outcome without = run_with(plain, dir_.file("p.las"), lone_star_half());
+  const Outcome with = run_with(broken, dir_.file("c.las"), lone_star_half());
+  ASSERT_TRUE(with.stats) << with.stats.error().message();
+  EXPECT_EQ(with.stats->points_written, without.stats->points_written);
+  EXPECT_TRUE(with.bytes == without.bytes);
+  const auto warned = std::count_if(with.records.begin(), with.records.end(), [](const auto& s) {
+    return s.rfind("Chunk bounds could not be read, the tiles are read whole: ", 0) == 0;
+  });
+  EXPECT_EQ(warned, 1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "las/point.hpp"
 #include "pipeline/hold.hpp"
 #include "pipeline/output_check.hpp"
+#include "pipeline/part_select.hpp"
 #include "pipeline/quote_path.hpp"
 #include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
@@ -124,6 +125,9 @@ struct ReadScratch {
 // The state of one tile that its jobs share.
 struct TileShared {
   std::shared_ptr<pointcloud::reader::PointCloudReader> reader;
+  // Set when only the parts that meet the geometry are read: every point of the tile, which the
+  // tile counts as read.
+  std::optional<std::uint64_t> points_total;
   // The first part of the tile known to fail: later parts need not be read.
   std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
 };
@@ -138,6 +142,7 @@ struct Job {
   std::size_t part_index = 0;
   bool last = false;                        // the tile's last job
   std::optional<std::string> open_failure;  // the tile could not be opened: the error's text
+  bool nothing_to_read = false;             // no part of the tile meets the geometry
 
   std::uint64_t points_read = 0;
   las::PointBuffer kept;
@@ -189,6 +194,74 @@ void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
   }
 }
 
+// The chunk bounds the index holds for the selected tiles: `present` is false when the index has
+// none (every tile is then read whole, as without chunk tables); otherwise one entry per selected
+// tile, in the tile list's order.
+struct IndexBounds {
+  bool present = false;
+  std::vector<index::chunks::StoredBounds> tiles;
+};
+
+IndexBounds load_index_bounds(const index::reader::TileIndexReader& index,
+                              std::span<const index::tile::TileInfo> tiles,
+                              const Records& records) {
+  std::vector<std::int64_t> fids;
+  fids.reserve(tiles.size());
+  for (const index::tile::TileInfo& t : tiles) {
+    if (t.fid) fids.push_back(*t.fid);
+  }
+  auto lookup = index.read_chunks(fids);
+  if (!lookup) {
+    // Bounds that cannot be read only cost speed: the tiles are read whole.
+    records.emit(Level::Warn, [&] {
+      return fmt::format("Chunk bounds could not be read, the tiles are read whole: {}",
+                         lookup.error().message());
+    });
+    return {};
+  }
+  IndexBounds bounds;
+  if (!lookup->present) return bounds;
+  bounds.present = true;
+  bounds.tiles.resize(tiles.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (tiles[i].fid) bounds.tiles[i] = std::move(lookup->tiles[next++]);
+  }
+  return bounds;
+}
+
+// The parts of a tile to read when its stored bounds can be trusted (see
+// part_select::trusted_parts); otherwise nothing, with the info record that says why, kept with
+// the tile's records.
+template <geometry::traits::ExtractGeometry G>
+std::optional<std::vector<las::PointPart>> parts_to_read(
+    const G& geometry, const index::chunks::StoredBounds& stored, const index::tile::TileInfo& tile,
+    const pointcloud::reader::PointCloudReader& reader, std::span<const las::PointPart> parts,
+    const Records& records, std::vector<PendingRecord>& out) {
+  if (!stored.tile) {
+    records.keep(out, Level::Info, [&] {
+      if (!stored.unusable.empty()) {
+        return fmt::format("Chunk bounds of {} cannot be used ({}): the tile is read whole",
+                           quote_path(tile.path), stored.unusable);
+      }
+      return fmt::format("No chunk bounds for {}: the tile is read whole", quote_path(tile.path));
+    });
+    return std::nullopt;
+  }
+  std::optional<std::vector<part_select::BoxedPart>> boxed;
+  if (auto identity = index::chunks::identify(tile.path, reader.header())) {
+    boxed = part_select::trusted_parts(*stored.tile, *identity, parts);
+  }
+  if (!boxed) {
+    records.keep(out, Level::Info, [&] {
+      return fmt::format("Chunk bounds of {} are stale: the tile is read whole",
+                         quote_path(tile.path));
+    });
+    return std::nullopt;
+  }
+  return part_select::parts_meeting(geometry, std::span<const part_select::BoxedPart>(*boxed));
+}
+
 }  // namespace
 
 std::uint64_t ExtractionStats::seconds() const {
@@ -237,6 +310,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     return tl::unexpected(std::move(distinct.error()));
   }
   progress.tiles_total = tiles->size();
+  const IndexBounds index_bounds = load_index_bounds(*index, *tiles, records);
   observe();
 
   // The output copies the first selected tile's header, whether or not that tile is read: it is
@@ -306,10 +380,19 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
             std::make_shared<pointcloud::reader::PointCloudReader>(std::move(*reader));
         parts = cutting->reader->parts(kBlockPoints);
         next_part = 0;
+        if (index_bounds.present) {
+          if (auto chosen =
+                  parts_to_read(geometry, index_bounds.tiles[next_tile], tile, *cutting->reader,
+                                parts, records, tile_records[next_tile])) {
+            cutting->points_total = cutting->reader->header().number_of_points;
+            parts = std::move(*chosen);
+          }
+        }
       }
     }
     job->tile = next_tile;
     job->shared = cutting;
+    job->nothing_to_read = !job->open_failure && cutting->points_total && parts.empty();
     if (!job->open_failure && !parts.empty()) {
       job->part = parts[next_part];
       job->part_index = next_part++;
@@ -368,7 +451,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       records.keep(own, Level::Warn, [&] {
         return fmt::format("Failed to open {}: {}", quote_path(tile.path), *job.open_failure);
       });
-    } else if (!tile_failure) {
+    } else if (!tile_failure && !job.nothing_to_read) {
       if (job.read_failure) {
         tile_failure = std::move(job.read_failure);
         held.clear();
@@ -380,6 +463,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     job.kept = las::PointBuffer();
     if (!job.last) return;
     if (!job.open_failure) {
+      // A tile read in part counts every point it holds, as a full read would.
+      if (job.shared->points_total) tile_points_read = *job.shared->points_total;
       if (tile_failure) {
         records.keep(own, Level::Warn, [&] {
           return fmt::format("Failed to read points from {}: {}", quote_path(tile.path),
@@ -416,7 +501,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
         auto job = make_job();
         if (!job) break;
         jobs.push_back(job);
-        if (job->open_failure) {
+        if (job->open_failure || job->nothing_to_read) {
           job->claimed = true;
           job->done = true;
         } else {

@@ -65,9 +65,10 @@ def to_grid(value: float, axis: int) -> int:
     return int(round((value - OFFSET[axis]) / SCALE))
 
 
-def tile_arrays(index: int):
+def tile_arrays(index: int, repeats: int = AUTZEN_REPEATS):
     """X, Y, Z (on the common grid), intensity, return bits, classification..., gps time of tile
-    `index`: tiles 16..19 (the last row) are autzen repeats, the others lone-star copies."""
+    `index`: tiles 16..19 (the last row) are autzen repeated `repeats` times side by side, the
+    others lone-star copies."""
     import laspy
     import numpy as np
 
@@ -84,11 +85,11 @@ def tile_arrays(index: int):
         factor = int(round(src.header.scales[0] / SCALE))
         x1 = (np.asarray(src.X, dtype=np.int64) - int(src.X.min())) * factor
         step = int(round(AUTZEN_STEP / SCALE))
-        x = np.concatenate([x1 + k * step for k in range(AUTZEN_REPEATS)])
+        x = np.concatenate([x1 + k * step for k in range(repeats)])
         y1 = (np.asarray(src.Y, dtype=np.int64) - int(src.Y.min())) * factor
-        y = np.tile(y1, AUTZEN_REPEATS)
-        z = np.tile(np.asarray(src.Z, dtype=np.int64) * factor, AUTZEN_REPEATS)
-        reps = [(k, src) for k in range(AUTZEN_REPEATS)]
+        y = np.tile(y1, repeats)
+        z = np.tile(np.asarray(src.Z, dtype=np.int64) * factor, repeats)
+        reps = [(k, src) for k in range(repeats)]
     x = x + to_grid(ox, 0)
     y = y + to_grid(oy, 1)
 
@@ -98,11 +99,12 @@ def tile_arrays(index: int):
     return x, y, z, field
 
 
-def write_tile(path: Path, set_kind: str, fmt: int, index: int) -> None:
+def write_tile(path: Path, set_kind: str, fmt: int, index: int,
+               repeats: int = AUTZEN_REPEATS) -> None:
     import laspy
     import numpy as np
 
-    x, y, z, field = tile_arrays(index)
+    x, y, z, field = tile_arrays(index, repeats)
     version = "1.4" if fmt >= 6 else "1.2"
     header = laspy.LasHeader(point_format=fmt, version=version)
     header.scales = np.array([SCALE] * 3)

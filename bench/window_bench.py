@@ -11,9 +11,9 @@ and for each an index without chunk bounds (`quarrix index`) and one with them
 (`quarrix index --chunks`).
 
 Cases: a 50 x 50 window inside the tile, and a box keeping most of its points, each extracted
-to LAS with both indexes. Every run is a fresh child process; the time is that of the whole
-`quarrix.extract` call as Python sees it (interpreter start-up and imports excluded, the worker
-pool's start included). Runs alternate between the two indexes; medians and ratios are printed.
+to LAS with both indexes. Every run is a fresh child process (real_data's job); the time is that
+of the whole `quarrix.extract` call as Python sees it (interpreter start-up and imports excluded,
+the worker pool's start included). Runs alternate between the two indexes; medians and ratios are printed.
 
     python3 bench/window_bench.py [--runs 7] [--dir /tmp/quarrix-window-bench] [--command quarrix]
 
@@ -32,21 +32,12 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import real_data  # noqa: E402  (the shared tile builders)
+import real_data  # noqa: E402  (the shared tile builders and the timed child job)
 
 STAMP = "window-bench-v1"
 REPEATS = 46  # 46 x 110 000 = 5.06 M points
 TILE = 16     # real_data's first autzen cell
 SETS = {"laz1": 1, "laz6": 6}
-
-JOB = """
-import json, sys, time, quarrix
-index, output, box = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-start = time.perf_counter()
-stats = quarrix.extract(index, output, quarrix.BoundingBox.new_2d(*box))
-print(json.dumps({"seconds": time.perf_counter() - start, "read": stats.points_read,
-                  "written": stats.points_written}))
-"""
 
 
 def setup(root: Path, command: str) -> None:
@@ -88,16 +79,6 @@ CASES = {
 }
 
 
-def run_job(index: Path, output: Path, box) -> dict:
-    if output.exists():
-        output.unlink()
-    done = subprocess.run([sys.executable, "-c", JOB, str(index), str(output), json.dumps(box)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SystemExit(f"extract failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--dir", default="/tmp/quarrix-window-bench")
@@ -116,7 +97,7 @@ def main() -> None:
         figures = {}
         for _ in range(args.runs):
             for key, index in indexes.items():  # interleaved
-                r = run_job(index, out_dir / f"{key}.las", box)
+                r = real_data.run_job("quarrix", index, out_dir / f"{key}.las", box)
                 times[key].append(r["seconds"])
                 figures[key] = (r["read"], r["written"])
         if figures["with"] != figures["without"]:

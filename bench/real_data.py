@@ -167,12 +167,15 @@ def setup(root: Path) -> None:
 # ------------------------------------------------------------------------------------------ jobs
 
 QUARRIX_JOB = """
-import json, sys, time, quarrix
+import json, resource, sys, time, quarrix
 index, output, box = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-start = time.perf_counter()
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+start, start_cpu = time.perf_counter(), cpu()
 stats = quarrix.extract(index, output, quarrix.BoundingBox.new_2d(*box))
-print(json.dumps({"seconds": time.perf_counter() - start, "read": stats.points_read,
-                  "written": stats.points_written}))
+print(json.dumps({"seconds": time.perf_counter() - start, "cpu_seconds": cpu() - start_cpu,
+                  "read": stats.points_read, "written": stats.points_written}))
 """
 
 LASPY_JOB = """

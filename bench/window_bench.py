@@ -13,7 +13,7 @@ and for each an index without chunk bounds (`quarrix index`) and one with them
 Cases: a 50 x 50 window inside the tile, and a box keeping most of its points, each extracted
 to LAS with both indexes. Every run is a fresh child process (real_data's job); the time is that
 of the whole `quarrix.extract` call as Python sees it (interpreter start-up and imports excluded,
-the worker pool's start included). Runs alternate between the two indexes; medians and ratios are printed.
+the worker pool's start included), with the CPU time the call used on all its threads. Runs alternate between the two indexes; medians and ratios are printed.
 
     python3 bench/window_bench.py [--runs 7] [--dir /tmp/quarrix-window-bench] [--command quarrix]
 
@@ -94,11 +94,13 @@ def main() -> None:
         set_name, box = CASES[name]
         indexes = {"without": root / f"{set_name}.gpkg", "with": root / f"{set_name}-chunks.gpkg"}
         times = {key: [] for key in indexes}
+        cpu = {key: [] for key in indexes}
         figures = {}
         for _ in range(args.runs):
             for key, index in indexes.items():  # interleaved
                 r = real_data.run_job("quarrix", index, out_dir / f"{key}.las", box)
                 times[key].append(r["seconds"])
+                cpu[key].append(r["cpu_seconds"])
                 figures[key] = (r["read"], r["written"])
         if figures["with"] != figures["without"]:
             raise SystemExit(f"{name}: different results {figures}")
@@ -107,6 +109,8 @@ def main() -> None:
         for key in indexes:
             line[f"{key}_ms"] = round(statistics.median(times[key]) * 1e3, 1)
             line[f"{key}_runs_ms"] = [round(t * 1e3, 1) for t in times[key]]
+            # CPU time of the call (all threads): what the call costs whatever the neighbours do.
+            line[f"{key}_cpu_ms"] = round(statistics.median(cpu[key]) * 1e3, 1)
         line["speedup"] = round(line["without_ms"] / line["with_ms"], 2)
         print(json.dumps(line), flush=True)
     for f in out_dir.iterdir():

@@ -20,7 +20,7 @@ class ArithmeticEncoder {
     end_ = buffer_.get() + kBufferSize;
   }
 
-  void encode_bit(BitModel& m, uint32_t bit) {
+  [[gnu::always_inline]] void encode_bit(BitModel& m, uint32_t bit) {
     const uint32_t x = m.bit_0_prob_ * (length_ >> kBitLengthShift);
     if (bit == 0) {
       length_ = x;
@@ -35,7 +35,7 @@ class ArithmeticEncoder {
     if (--m.bits_until_update_ == 0) m.update();
   }
 
-  void encode_symbol(ArithmeticModel& m, uint32_t sym) {
+  [[gnu::always_inline]] void encode_symbol(ArithmeticModel& m, uint32_t sym) {
     const uint32_t init_base = base_;
     const uint16_t* dist = m.distribution_.data();
     if (sym == m.last_symbol_) {
@@ -55,7 +55,7 @@ class ArithmeticEncoder {
   }
 
   // The low `bits` (1..32) of `value`, coded with a flat distribution.
-  void write_bits(uint32_t bits, uint32_t value) {
+  [[gnu::always_inline]] void write_bits(uint32_t bits, uint32_t value) {
     if (bits > 19) {
       write_short(static_cast<uint16_t>(value & 0xFFFFu));
       value >>= 16;
@@ -68,7 +68,7 @@ class ArithmeticEncoder {
     if (length_ < kMinLength) renormalize();
   }
 
-  void write_short(uint16_t v) {
+  [[gnu::always_inline]] void write_short(uint16_t v) {
     const uint32_t init_base = base_;
     length_ >>= 16;
     base_ += static_cast<uint32_t>(v) * length_;
@@ -116,7 +116,8 @@ class ArithmeticEncoder {
  private:
   static constexpr size_t kBufferSize = 1u << 16;
 
-  void propagate_carry() {
+  // Rare (a carry out of the 32-bit base): kept out of the inlined coding steps.
+  [[gnu::noinline]] void propagate_carry() {
     // A carry stops at the first byte that is not 0xFF; flush() always keeps such a byte.
     uint8_t* p = out_ - 1;
     while (*p == 0xFF) {
@@ -126,9 +127,10 @@ class ArithmeticEncoder {
     ++*p;
   }
 
-  void renormalize() {
+  [[gnu::always_inline]] void renormalize() {
     do {
-      if (out_ == end_) flush();
+      if (out_ == end_) [[unlikely]]
+        flush();
       *out_++ = static_cast<uint8_t>(base_ >> 24);
       base_ <<= 8;
       length_ <<= 8;
@@ -136,7 +138,7 @@ class ArithmeticEncoder {
   }
 
   // Hands everything before the last byte that can still absorb a carry to the sink.
-  void flush() {
+  [[gnu::noinline]] void flush() {
     uint8_t* keep = out_ - 1;
     while (keep > buffer_.get() && *keep == 0xFF) --keep;
     const size_t n = static_cast<size_t>(keep - buffer_.get());

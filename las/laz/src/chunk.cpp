@@ -283,8 +283,12 @@ size_t ChunkEncoder::finish_chunk(std::vector<uint8_t>& out) {
 size_t ChunkEncoder::encode_chunk(const uint8_t* records, size_t count, std::vector<uint8_t>& out) {
   return std::visit(
       [&](auto& codec) {
-        const size_t length = codec.record_length();
-        for (size_t i = 0; i < count; ++i) codec.encode(records + i * length);
+        if constexpr (requires { codec.encode_many(records, count); }) {
+          codec.encode_many(records, count);
+        } else {
+          const size_t length = codec.record_length();
+          for (size_t i = 0; i < count; ++i) codec.encode(records + i * length);
+        }
         return codec.finish_chunk(out);
       },
       state_->codec);

@@ -71,7 +71,7 @@ class GpsTime11V2Encoder : private GpsTime11V2State {
  public:
   using GpsTime11V2State::init;
   template <class Enc>
-  void encode(Enc& enc, const uint8_t* item);
+  [[gnu::always_inline]] void encode(Enc& enc, const uint8_t* item);
 
  private:
   template <class Enc>
@@ -180,7 +180,7 @@ inline uint32_t GpsTime11V2Encoder::find_sequence(int64_t time) const {
 }
 
 template <class Enc>
-void GpsTime11V2Encoder::encode(Enc& enc, const uint8_t* item) {
+inline void GpsTime11V2Encoder::encode(Enc& enc, const uint8_t* item) {
   const int64_t time = load_i64(item);
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (time == last_gpstime_[last_]) {

@@ -147,7 +147,7 @@ class Point10V2Encoder : private Point10V2State {
  public:
   using Point10V2State::init;
   template <class Enc>
-  void encode(Enc& enc, const uint8_t* item);
+  [[gnu::always_inline]] void encode(Enc& enc, const uint8_t* item);
 };
 
 template <class Dec>
@@ -221,7 +221,7 @@ inline void Point10V2Decoder::decode(Dec& dec, uint8_t* item) {
 }
 
 template <class Enc>
-void Point10V2Encoder::encode(Enc& enc, const uint8_t* item) {
+inline void Point10V2Encoder::encode(Enc& enc, const uint8_t* item) {
   const int32_t x = load_i32(item);
   const int32_t y = load_i32(item + 4);
   const int32_t z = load_i32(item + 8);

@@ -45,7 +45,7 @@ class Rgb12V2Encoder : private Rgb12V2State {
  public:
   using Rgb12V2State::init;
   template <class Enc>
-  void encode(Enc& enc, const uint8_t* item);
+  [[gnu::always_inline]] void encode(Enc& enc, const uint8_t* item);
 };
 
 template <class Dec>
@@ -104,7 +104,7 @@ inline void Rgb12V2Decoder::decode(Dec& dec, uint8_t* item) {
 }
 
 template <class Enc>
-void Rgb12V2Encoder::encode(Enc& enc, const uint8_t* item) {
+inline void Rgb12V2Encoder::encode(Enc& enc, const uint8_t* item) {
   const uint16_t red = load_u16(item);
   const uint16_t green = load_u16(item + 2);
   const uint16_t blue = load_u16(item + 4);

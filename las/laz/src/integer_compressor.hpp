@@ -3,6 +3,7 @@
 // that length with a per-k model (large k: the high bits with the model, the rest raw).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -53,7 +54,7 @@ class IntegerCompressor {
   }
 
   template <class Enc>
-  void compress(Enc& enc, int32_t pred, int32_t real, uint32_t context = 0) {
+  [[gnu::always_inline]] void compress(Enc& enc, int32_t pred, int32_t real, uint32_t context = 0) {
     // Wrapping arithmetic: the correction lives modulo 2^32 (or modulo the range).
     int32_t corr = static_cast<int32_t>(static_cast<uint32_t>(real) - static_cast<uint32_t>(pred));
     if (corr < corr_min_) {
@@ -80,13 +81,10 @@ class IntegerCompressor {
 
  private:
   template <class Enc>
-  void write_corrector(Enc& enc, int32_t c, ArithmeticModel& k_model) {
-    uint32_t c1 = c <= 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c) - 1u;
-    uint32_t k = 0;
-    while (c1 != 0) {
-      c1 >>= 1;
-      ++k;
-    }
+  [[gnu::always_inline]] void write_corrector(Enc& enc, int32_t c, ArithmeticModel& k_model) {
+    // k: the number of significant bits of |c| (of c - 1 for positive c).
+    const uint32_t c1 = c <= 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c) - 1u;
+    const auto k = static_cast<uint32_t>(std::bit_width(c1));
     k_ = k;
     enc.encode_symbol(k_model, k);
     if (k == 0) {

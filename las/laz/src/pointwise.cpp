@@ -116,17 +116,20 @@ Result<AnyItemEncoder> make_encoder(const LazItem& item) {
 // The item lists of point formats 0-3 as LASzip 2.x and later write them.
 enum class Layout { Generic, P, PG, PR, PGR };
 
-template <class T>
-bool holds(const std::vector<ItemDecoder>& items, size_t i) {
+template <class T, class Items>
+bool holds(const Items& items, size_t i) {
   return i < items.size() && std::holds_alternative<T>(items[i].codec);
 }
 
-Layout detect_layout(const std::vector<ItemDecoder>& items) {
-  if (!holds<Point10V2Decoder>(items, 0)) return Layout::Generic;
+// The layout of an item list of decoders (Point10, GpsTime11, Rgb12 the v2 decoders) or of
+// encoders (the encoders).
+template <class Point10, class GpsTime11, class Rgb12, class Items>
+Layout detect_layout(const Items& items) {
+  if (!holds<Point10>(items, 0)) return Layout::Generic;
   if (items.size() == 1) return Layout::P;
-  if (items.size() == 2 && holds<GpsTime11V2Decoder>(items, 1)) return Layout::PG;
-  if (items.size() == 2 && holds<Rgb12V2Decoder>(items, 1)) return Layout::PR;
-  if (items.size() == 3 && holds<GpsTime11V2Decoder>(items, 1) && holds<Rgb12V2Decoder>(items, 2)) {
+  if (items.size() == 2 && holds<GpsTime11>(items, 1)) return Layout::PG;
+  if (items.size() == 2 && holds<Rgb12>(items, 1)) return Layout::PR;
+  if (items.size() == 3 && holds<GpsTime11>(items, 1) && holds<Rgb12>(items, 2)) {
     return Layout::PGR;
   }
   return Layout::Generic;
@@ -160,6 +163,25 @@ void decode_fixed(MemorySource& src, Dec& dec, std::vector<ItemDecoder>& items, 
   }
   src = local_src;
   dec = Dec(src, local);
+}
+
+// Encodes `count` records with a fixed item list: every call inlines into one loop.
+template <class... Codecs>
+void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* records, size_t count,
+                  size_t record_length) {
+  auto codecs = [&items]<size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<Codecs&...>(std::get<Codecs>(items[I].codec)...);
+  }
+  (std::index_sequence_for<Codecs...>{});
+  std::array<uint16_t, sizeof...(Codecs)> offsets{};
+  for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = items[i].offset;
+  for (size_t point = 0; point < count; ++point) {
+    const uint8_t* record = records + point * record_length;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (std::get<I>(codecs).encode(enc, record + offsets[I]), ...);
+    }
+    (std::index_sequence_for<Codecs...>{});
+  }
 }
 
 void decode_generic(Dec& dec, std::vector<ItemDecoder>& items, uint8_t* out, size_t count,
@@ -204,7 +226,7 @@ Result<PointwiseChunkDecoder> PointwiseChunkDecoder::create(std::span<const LazI
     return laszip_error(fmt::format("IoError: the items add up to {} bytes", offset));
   }
   state->record_length = static_cast<uint16_t>(offset);
-  state->layout = detect_layout(state->items);
+  state->layout = detect_layout<Point10V2Decoder, GpsTime11V2Decoder, Rgb12V2Decoder>(state->items);
   return PointwiseChunkDecoder(std::move(state));
 }
 
@@ -267,6 +289,7 @@ Result<void> PointwiseChunkDecoder::decode(uint8_t* out, size_t count) {
 
 struct PointwiseChunkEncoder::State {
   std::vector<ItemEncoder> items;
+  Layout layout = Layout::Generic;
   uint16_t record_length = 0;
   std::vector<uint8_t> chunk;
   VectorSink sink{&chunk};
@@ -293,6 +316,7 @@ Result<PointwiseChunkEncoder> PointwiseChunkEncoder::create(std::span<const LazI
     return laszip_error(fmt::format("IoError: the items add up to {} bytes", offset));
   }
   state->record_length = static_cast<uint16_t>(offset);
+  state->layout = detect_layout<Point10V2Encoder, GpsTime11V2Encoder, Rgb12V2Encoder>(state->items);
   return PointwiseChunkEncoder(std::move(state));
 }
 
@@ -313,6 +337,36 @@ void PointwiseChunkEncoder::encode(const uint8_t* record) {
     }
   }
   ++s.count;
+}
+
+void PointwiseChunkEncoder::encode_many(const uint8_t* records, size_t count) {
+  State& s = *state_;
+  if (count == 0) return;
+  if (s.count == 0) {
+    encode(records);
+    records += s.record_length;
+    --count;
+  }
+  const size_t rl = s.record_length;
+  switch (s.layout) {
+    case Layout::P:
+      encode_fixed<Point10V2Encoder>(s.enc, s.items, records, count, rl);
+      break;
+    case Layout::PG:
+      encode_fixed<Point10V2Encoder, GpsTime11V2Encoder>(s.enc, s.items, records, count, rl);
+      break;
+    case Layout::PR:
+      encode_fixed<Point10V2Encoder, Rgb12V2Encoder>(s.enc, s.items, records, count, rl);
+      break;
+    case Layout::PGR:
+      encode_fixed<Point10V2Encoder, GpsTime11V2Encoder, Rgb12V2Encoder>(s.enc, s.items, records,
+                                                                         count, rl);
+      break;
+    case Layout::Generic:
+      for (size_t i = 0; i < count; ++i) encode(records + i * rl);
+      return;
+  }
+  s.count += static_cast<uint32_t>(count);
 }
 
 size_t PointwiseChunkEncoder::finish_chunk(std::vector<uint8_t>& out) {

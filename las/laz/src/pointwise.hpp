@@ -61,6 +61,9 @@ class PointwiseChunkEncoder {
 
   // Adds one record to the open chunk; the first one is stored raw.
   void encode(const uint8_t* record);
+  // Adds `count` records (of record_length() bytes each, back to back): the same bytes as
+  // encode() on each, with the common item lists coded in one loop.
+  void encode_many(const uint8_t* records, size_t count);
 
   // Points in the open chunk.
   uint32_t point_count() const;

@@ -68,6 +68,36 @@ struct Writer::State {
     header.bounds.grow(x, y, z);
   }
 
+  // Counts `n` records of the header's grid (return number: the byte at offset 14 under
+  // `return_mask`): the same counts and bounds as count() on each decoded point. A transform is
+  // monotonic in the stored integer (increasing or decreasing with the sign of its scale), so
+  // the points' smallest and largest world coordinates are those of the smallest and largest
+  // stored ones; only those two are transformed, the rest is integer work.
+  void count_records(const uint8_t* records, size_t n, size_t record_length, uint8_t return_mask) {
+    if (n == 0) return;
+    int32_t lo[3];
+    int32_t hi[3];
+    for (size_t axis = 0; axis < 3; ++axis)
+      lo[axis] = hi[axis] = load_le<int32_t>(records + 4 * axis);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* r = records + i * record_length;
+      const int32_t x = load_le<int32_t>(r);
+      const int32_t y = load_le<int32_t>(r + 4);
+      const int32_t z = load_le<int32_t>(r + 8);
+      lo[0] = std::min(lo[0], x);
+      hi[0] = std::max(hi[0], x);
+      lo[1] = std::min(lo[1], y);
+      hi[1] = std::max(hi[1], y);
+      lo[2] = std::min(lo[2], z);
+      hi[2] = std::max(hi[2], z);
+      ++return_counts[r[14] & return_mask];
+    }
+    header.number_of_points += n;
+    const Transforms& t = header.transforms;
+    header.bounds.grow(t.x.direct(lo[0]), t.y.direct(lo[1]), t.z.direct(lo[2]));
+    header.bounds.grow(t.x.direct(hi[0]), t.y.direct(hi[1]), t.z.direct(hi[2]));
+  }
+
   void materialise_return_counts() {
     header.number_of_points_by_return.clear();
     for (size_t n = 1; n < return_counts.size(); ++n) {
@@ -218,16 +248,10 @@ Result<void> Writer::write_buffer(const PointBuffer& points) {
           r[16] = 1;
           r[15] |= 0x08;
         }
-        const Xyz p = points.xyz(start + i);
-        s.count(r[14] & 0x0f, p.x, p.y, p.z);
       }
       source = s.staging.data();
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        const Xyz p = points.xyz(start + i);
-        s.count(source[i * record_length + 14] & 0x07, p.x, p.y, p.z);
-      }
     }
+    s.count_records(source, n, record_length, extended ? 0x0f : 0x07);
     if (auto done = s.emit(source, n); !done) return done;
   }
   return {};

@@ -1,5 +1,6 @@
 // Writing: round trips through the reader for every format and version, the header rules of
 // the output, the point encoding rules and the failures that reach users.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -790,6 +791,57 @@ void write_all(const std::string& path, const las::Header& header, const las::Po
   ASSERT_TRUE(writer->write_buffer(points));
   const auto closed = writer->close();
   ASSERT_TRUE(closed) << closed.error().message();
+}
+
+// Records written as a buffer count and bound exactly like the same points written one by one,
+// whatever the signs of the scales (a negative scale turns the smallest stored coordinate into
+// the largest world one) and offsets.
+TEST(Writer, BufferBoundsAndCountsEqualPointByPoint) {
+  const struct {
+    uint8_t format;
+    las::Version version;
+    las::Transforms transforms;
+  } kCases[] = {
+      {1, {1, 2}, {{0.01, 0.0}, {0.01, 0.0}, {0.01, 0.0}}},
+      {1, {1, 2}, {{-0.01, 5.0}, {0.001, -7.5}, {-0.25, 100.0}}},
+      {3, {1, 2}, {{0.003, -1000.0}, {-0.003, 1000.0}, {0.01, 0.0}}},
+      {6, {1, 4}, {{-0.01, 0.5}, {-0.01, 0.0}, {0.001, -3.0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("format {} scale x {}", c.format, c.transforms.x.scale));
+    las_test::TempDir dir;
+    las::Header h = simple_header(c.version, c.format);
+    h.transforms = c.transforms;
+    std::mt19937 rng(c.format);
+    std::vector<uint8_t> extra;
+    const std::string one_by_one = dir.file("points.las");
+    {
+      auto writer = las::Writer::create(one_by_one, h);
+      ASSERT_TRUE(writer);
+      for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(writer->write(random_point(rng, h.point_format, h.transforms, extra, false)));
+      }
+      ASSERT_TRUE(writer->close());
+    }
+    auto reader = las::Reader::open(one_by_one);
+    ASSERT_TRUE(reader);
+    auto points = reader->read_all();
+    ASSERT_TRUE(points);
+    const std::string buffered = dir.file("buffer.las");
+    write_all(buffered, reader->header(), *points);
+    auto again = las::Reader::open(buffered);
+    ASSERT_TRUE(again);
+    const las::Header& a = reader->header();
+    const las::Header& b = again->header();
+    EXPECT_EQ(b.number_of_points, 3000u);
+    EXPECT_EQ(b.number_of_points_by_return, a.number_of_points_by_return);
+    EXPECT_EQ(b.bounds, a.bounds);
+    EXPECT_LT(b.bounds.min.x, b.bounds.max.x);
+    auto records = again->read_all();
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(std::equal(records->raw().begin(), records->raw().end(), points->raw().begin(),
+                           points->raw().end()));
+  }
 }
 
 TEST(RealFileWrites, Simple13WritesBackUnchanged) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "geometry/grid_box.hpp"
 #include "index/chunks.hpp"
 #include "index/reader.hpp"
 #include "index/tile.hpp"
@@ -95,10 +97,26 @@ void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& 
   const std::size_t count = points.size();
   const std::size_t length = points.record_length();
   las::RecordBytes& raw = points.raw_mut();
+  // A box compares the stored integers against its bounds carried onto the grid (the same
+  // answers, without transforming each point); other geometries test world coordinates.
+  std::optional<geometry::GridBox> grid;
+  if constexpr (std::is_same_v<G, geometry::BoundingBox>) {
+    grid = geometry::grid_box(geometry, points.transforms());
+  }
+  const auto inside = [&](std::size_t point_index) {
+    if constexpr (std::is_same_v<G, geometry::BoundingBox>) {
+      if (grid) {
+        const std::uint8_t* r = raw.data() + point_index * length;
+        return grid->contains(las::load_le<std::int32_t>(r), las::load_le<std::int32_t>(r + 4),
+                              las::load_le<std::int32_t>(r + 8));
+      }
+    }
+    const las::Xyz p = points.xyz(point_index);
+    return geometry.contains_xyz(p.x, p.y, p.z);
+  };
   std::size_t kept = 0;
   for (std::size_t point_index = 0; point_index < count; ++point_index) {
-    const las::Xyz p = points.xyz(point_index);
-    if (geometry.contains_xyz(p.x, p.y, p.z)) {
+    if (inside(point_index)) {
       // kept < point_index here, so the two records never overlap.
       if (kept != point_index) {
         std::memcpy(raw.data() + kept * length, raw.data() + point_index * length, length);

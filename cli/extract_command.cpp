@@ -1,7 +1,6 @@
 // `quarrix extract INDEX OUTPUT --box|--circle|--frustum ...`: the extraction quarrix.extract
 // runs, with a progress line and the skipped tiles on stderr, the statistics on stdout (or as
 // JSON), and Ctrl-C as a clean cancellation.
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "geometry/bounding_box.hpp"
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
+#include "interrupt.hpp"
 #include "las/log.hpp"
 #include "pipeline/executor.hpp"
 #include "progress.hpp"
@@ -49,36 +49,6 @@ struct ExtractOptions {
 
 // The pipeline's record for an extraction that kept nothing; the command says it in its own words.
 constexpr std::string_view kNothingToWriteRecord = "No points to write!";
-
-// Set by the SIGINT handler, read by the pipeline between tiles and chunks. A lock-free atomic is
-// the only thing a signal handler may touch.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int /*signal*/) { g_interrupted.store(true); }
-
-// Ctrl-C asks the running extraction to stop. SA_RESETHAND gives the signal its default action
-// back at once, so a second Ctrl-C ends the program at once if stopping takes too long.
-class InterruptHandler {
- public:
-  InterruptHandler() {
-    g_interrupted.store(false);
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    installed_ = sigaction(SIGINT, &action, &previous_) == 0;
-  }
-  ~InterruptHandler() {
-    if (installed_) sigaction(SIGINT, &previous_, nullptr);
-  }
-  InterruptHandler(const InterruptHandler&) = delete;
-  InterruptHandler& operator=(const InterruptHandler&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
-};
 
 // The progress line is for people watching a terminal, never for logs and pipes.
 bool progress_wanted(bool quiet) {

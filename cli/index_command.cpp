@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "index/builder.hpp"
+#include "interrupt.hpp"
 
 namespace quarrix_cli {
 
@@ -57,7 +58,15 @@ void run_index(const IndexArguments& args) {
       std::cerr << "quarrix index: warning: left out " << file.path << ": " << file.reason << "\n";
     }
   };
-  auto report = builder::build_index(options);
+  options.cancel = &g_interrupted;
+  auto report = [&] {
+    const InterruptHandler interrupt_handler;
+    return builder::build_index(options);
+  }();
+  if (!report && report.error().kind == builder::BuildError::Kind::Cancelled) {
+    std::cerr << "quarrix index: " << report.error().message << "\n";
+    throw CLI::RuntimeError(kExitInterrupted);
+  }
   if (!report) {
     warn(report.error().skipped);
     std::string hint;

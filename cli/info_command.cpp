@@ -317,6 +317,12 @@ ChunkState chunk_state(const std::string& location,
   namespace chunks = quarrix_core::index::chunks;
   std::error_code ec;
   if (!std::filesystem::exists(location, ec) && !ec) return ChunkState::Missing;
+  // The file's size and time first: a tile that changed is not opened.
+  if (auto on_disk = chunks::identify(location, las::Header{});
+      !on_disk || on_disk->file_size != stored.identity.file_size ||
+      on_disk->mtime_ns != stored.identity.mtime_ns) {
+    return on_disk ? ChunkState::Stale : ChunkState::Missing;
+  }
   auto reader = las::Reader::open(location);
   if (!reader) return ChunkState::Stale;
   auto identity = chunks::identify(location, reader->header());
@@ -398,8 +404,9 @@ void print_index_text(const Json& info) {
   if (crs_info["organization"] == "EPSG") {
     const std::string code = fmt::format("EPSG:{}", crs_info["code"].get<std::int64_t>());
     crs_text = crs_text.empty() || crs_text == code ? code : fmt::format("{} ({})", code, crs_text);
-  } else if (crs_text.empty()) {
-    crs_text = fmt::format("srs_id {}", crs_info["srs_id"].get<std::int64_t>());
+  } else {
+    const std::string id = fmt::format("srs_id {}", crs_info["srs_id"].get<std::int64_t>());
+    crs_text = crs_text.empty() ? id : fmt::format("{} ({})", crs_text, id);
   }
   line("CRS", crs_text);
   const Json& chunk_bounds = info["chunk_bounds"];

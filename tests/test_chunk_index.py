@@ -275,6 +275,46 @@ def test_update_without_chunks_drops_the_rows_of_changed_and_removed_tiles(testd
         "fid"]
 
 
+def interrupt_index(*args) -> subprocess.CompletedProcess:
+    """Runs `quarrix index ARGS` and sends it Ctrl-C (SIGINT) after a second."""
+    import signal
+    import time
+
+    process = subprocess.Popen([quarrix_command(), "index", *map(str, args)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def test_ctrl_c_leaves_no_index_and_an_existing_one_unchanged(testdata, tmp_path):
+    import signal
+
+    folder = tmp_path / "tiles"
+    folder.mkdir()
+    for copy in range(100):  # 400 tiles: several seconds of decoding
+        for i in (1, 2, 3, 4):
+            (folder / f"t{copy:03d}-{i}.laz").symlink_to(
+                testdata / "lone-star-split" / f"split-{i}.laz")
+    out = tmp_path / "out"
+    out.mkdir()
+    index = out / "index.gpkg"
+    done = interrupt_index(folder, "-o", index, "--chunks")
+    assert done.returncode in (130, -signal.SIGINT), done.stderr
+    if done.returncode == 130:
+        assert done.stderr == "quarrix index: interrupted, the index is unchanged\n"
+    assert list(out.iterdir()) == []  # no index, no temporary file
+
+    build = run("index", testdata / "lone-star-split", "-o", index)
+    assert build.returncode == 0, build.stderr
+    before = index.read_bytes()
+    done = interrupt_index(folder, "-o", index, "--update", "--chunks")
+    assert done.returncode in (130, -signal.SIGINT), done.stderr
+    assert index.read_bytes() == before
+    assert sorted(p.name for p in out.iterdir()) == ["index.gpkg"]
+
+
 # ---------------------------------------------------------------- info on an index
 
 
@@ -331,6 +371,18 @@ def test_info_counts_unusable_rows_and_mixes_indexes_with_files(testdata, tmp_pa
     assert info["chunk_bounds"]["tiles"] == 0 and info["chunk_bounds"]["unusable"] == 1
     assert las["point_count"] == 1065
     assert "1 unusable" in run("info", index).stdout
+
+
+def test_info_on_an_index_written_by_another_program(in_testdata):
+    info = info_json(Path("tindex/lone-star-split.gpkg"))
+    assert info["table"] == "split-1"
+    assert info["tile_count"] == 4
+    assert info["point_count"] is None  # no point_count column
+    assert info["crs"]["srs_id"] == 100000
+    assert info["chunk_bounds"] is None
+    text = run("info", "tindex/lone-star-split.gpkg").stdout
+    assert "  points               unknown (no point_count column)\n" in text
+    assert "  CRS                  unnamed (srs_id 100000)\n" in text
 
 
 def test_info_on_a_database_that_is_no_index_fails_clearly(tmp_path):

@@ -244,11 +244,18 @@ bool finite_box(const chunks::ChunkBounds& c) {
          c.min_x <= c.max_x && c.min_y <= c.max_y && c.min_z <= c.max_z;
 }
 
-// Opens and decodes `jobs` on the pool, parts of every tile in parallel.
-std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs) {
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// Opens and decodes `jobs` on the pool, parts of every tile in parallel. Stops early, with
+// outcomes that must not be used, once `cancel` is seen true.
+std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
+                                         const std::atomic<bool>* cancel) {
   std::vector<ChunkOutcome> outcomes(jobs.size());
   tbb::enumerable_thread_specific<PartScratch> scratch;
-  for (std::size_t group = 0; group < jobs.size(); group += kChunkTilesAtOnce) {
+  for (std::size_t group = 0; group < jobs.size() && !cancelled(cancel);
+       group += kChunkTilesAtOnce) {
     const std::size_t group_end = std::min(jobs.size(), group + kChunkTilesAtOnce);
     std::vector<std::optional<las::Reader>> readers(group_end - group);
     std::vector<std::vector<las::PointPart>> parts(group_end - group);
@@ -302,6 +309,7 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs) {
         [&](const tbb::blocked_range<std::size_t>& range) {
           PartScratch& mine = scratch.local();
           for (std::size_t r = range.begin(); r != range.end(); ++r) {
+            if (cancelled(cancel)) return;
             const auto [k, p] = refs[r];
             const las::Reader& reader = *readers[k];
             const las::PointPart& part = parts[k][p];
@@ -461,6 +469,11 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   const auto fail_other = [](std::string message) {
     return tl::unexpected(BuildError{BuildError::Kind::Other, std::move(message), {}});
   };
+  // An interrupted build leaves the index as it was: the writer rolls back when it goes.
+  const auto fail_cancelled = [] {
+    return tl::unexpected(
+        BuildError{BuildError::Kind::Cancelled, "interrupted, the index is unchanged", {}});
+  };
   BuildReport report;
   std::error_code ec;
   const bool exists = fs::symlink_status(options.index_path, ec).type() != fs::file_type::not_found;
@@ -486,9 +499,11 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (cancelled(options.cancel)) return;
                         scanned[i] = scan(candidates[i], options.exact, stored);
                       }
                     });
+  if (cancelled(options.cancel)) return fail_cancelled();
 
   // One CRS for every tile read, unless one is imposed.
   std::optional<Crs> crs = options.srs;
@@ -543,7 +558,9 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
       if (auto made = created->create_chunk_tables(); !made) {
         return fail_other(made.error().message());
       }
-      if (auto stored_chunks = store_chunks(*created, jobs, compute_chunks(jobs), report);
+      auto outcomes = compute_chunks(jobs, options.cancel);
+      if (cancelled(options.cancel)) return fail_cancelled();
+      if (auto stored_chunks = store_chunks(*created, jobs, std::move(outcomes), report);
           !stored_chunks) {
         return fail_other(std::move(stored_chunks.error()));
       }
@@ -602,7 +619,9 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   }
   if (options.chunks) {
     if (auto made = index.create_chunk_tables(); !made) return fail_other(made.error().message());
-    if (auto stored_chunks = store_chunks(index, jobs, compute_chunks(jobs), report);
+    auto outcomes = compute_chunks(jobs, options.cancel);
+    if (cancelled(options.cancel)) return fail_cancelled();
+    if (auto stored_chunks = store_chunks(index, jobs, std::move(outcomes), report);
         !stored_chunks) {
       return fail_other(std::move(stored_chunks.error()));
     }

@@ -2,6 +2,7 @@
 // are read in parallel, one row per readable tile in sorted path order, all in one CRS.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct BuildOptions {
   // Decode every tile and store the bounds of each of its parts (chunk bounds), for the tiles
   // added or changed and, when updating, for unchanged tiles that have none.
   bool chunks = false;
+  // Checked between tiles and parts: once true, the build stops and writes nothing.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // A file left out, with the reason in words.
@@ -64,7 +67,7 @@ struct BuildReport {
 
 // Why a build failed, with the whole message for the user.
 struct BuildError {
-  enum class Kind { IndexExists, MixedCrs, NoTiles, Other } kind = Kind::Other;
+  enum class Kind { IndexExists, MixedCrs, NoTiles, Cancelled, Other } kind = Kind::Other;
   std::string message;
   std::vector<SkippedFile> skipped;  // the files left out before the failure, for NoTiles
 };

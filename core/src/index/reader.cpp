@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +93,261 @@ std::optional<std::string> immutable_fallback(sqlite3* db) {
   }
   return fmt::format("file:{}?immutable=1", uri_path(file));
 }
+
+// One row of a tile query (column 0 the location, column 1 the geometry blob, and the row's id
+// in `fid_column` when the query has it) as a TileInfo, or the failure that fails the whole
+// query: the location must be text, the geometry a blob with a readable envelope.
+error::Result<TileInfo> tile_from_row(sqlite3_stmt* stmt, std::optional<int> fid_column) {
+  auto location = column_text(stmt, 0);
+  if (!location) return error::fail(TileIndexError::tile_query(std::move(location.error())));
+  auto blob = column_blob(stmt, 1);
+  if (!blob) return error::fail(TileIndexError::tile_query(std::move(blob.error())));
+  auto bounds = gpkg_blob::read_extent(*blob);
+  if (!bounds) return error::fail(TileIndexError::tile_query(bounds.error().message()));
+  std::optional<std::int64_t> fid;
+  if (fid_column && sqlite3_column_type(stmt, *fid_column) == SQLITE_INTEGER) {
+    fid = sqlite3_column_int64(stmt, *fid_column);
+  }
+  return TileInfo{std::move(*location), *bounds, fid};
+}
+
+std::string column_name(sqlite3_stmt* stmt, int column) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// More than the rounding of `value` to single precision, in which the R-tree keeps its boxes.
+// SQLite rounds a box outwards; the slack also covers a writer that rounded to nearest.
+double single_precision_slack(double value) { return std::fabs(value) * 0x1p-22 + 1e-37; }
+
+// A rectangle that every tile extent the geometry's intersects_rect accepts meets (bounds
+// included), widened by the boxes' rounding: the R-tree's search window. The comparisons the
+// R-tree makes with it mirror the geometry's own rectangle test, so an inverted box passes
+// through. nullopt when a bound is NaN: the R-tree could not be asked the same question.
+std::optional<Rect> checked_window(const Rect& r) {
+  const Rect window{
+      r.min_x - single_precision_slack(r.min_x), r.min_y - single_precision_slack(r.min_y),
+      r.max_x + single_precision_slack(r.max_x), r.max_y + single_precision_slack(r.max_y)};
+  if (std::isnan(window.min_x) || std::isnan(window.min_y) || std::isnan(window.max_x) ||
+      std::isnan(window.max_y)) {
+    return std::nullopt;
+  }
+  return window;
+}
+
+std::optional<Rect> search_window(const geometry::BoundingBox& box) {
+  return checked_window(Rect{box.min_x, box.min_y, box.max_x, box.max_y});
+}
+
+// The disc's square, widened far beyond the rounding of the distance test (which may accept a
+// rectangle a few ulps beyond the radius); extra candidates cost nothing, they are tested.
+std::optional<Rect> search_window(const geometry::cylinder::VerticalCylinder& cylinder) {
+  const double reach = std::fabs(cylinder.radius) * (1.0 + 1e-9) +
+                       (std::fabs(cylinder.center_x) + std::fabs(cylinder.center_y)) * 1e-12;
+  return checked_window(Rect{cylinder.center_x - reach, cylinder.center_y - reach,
+                             cylinder.center_x + reach, cylinder.center_y + reach});
+}
+
+std::optional<Rect> search_window(const geometry::frustum::Frustum& frustum) {
+  return checked_window(frustum.compute_bounding_box());
+}
+
+// A statement with text parameters ?1, ?2, ... bound; nullopt when SQLite refuses it.
+std::optional<sqlite::Statement> prepare_bound(sqlite3* db, std::string_view sql,
+                                               std::initializer_list<std::string_view> texts) {
+  auto stmt = prepare(db, sql);
+  if (!stmt || !*stmt) return std::nullopt;
+  int index = 0;
+  for (const std::string_view text : texts) {
+    if (sqlite3_bind_text(stmt->get(), ++index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+      return std::nullopt;
+    }
+  }
+  return std::move(*stmt);
+}
+
+// The column names the full scan reports in its failure texts, given to the R-tree query too.
+struct ColumnNames {
+  std::string location;
+  std::string geometry;
+};
+
+// The feature table's GeoPackage R-tree (the spatial index extension: "rtree_<table>_<column>",
+// registered in gpkg_extensions), asked for the rows whose box meets `window`. Those rows are
+// read and checked like the full scan reads them, in the same order (rowid order, which is the
+// scan's order while no index covers both columns), and the caller applies the same exact test.
+//
+// The R-tree answers only when it provably lists every row of the table: its ids are exactly
+// the integers from the table's first to its last fid (both ends and the count compared, no
+// scan). A row without an entry (a NULL or empty geometry, which the standard's triggers leave
+// out, or a row added without them) would then show as a missing id, and the table is scanned
+// instead, so such a row still fails the query. A candidate whose envelope does not lie inside
+// its R-tree box shows an R-tree out of step with its table (changed without the triggers): the
+// table is scanned instead. The same goes for anything unusual or unreadable: no registration,
+// no R-tree table or module, a table without rowid, a primary key that is not the rowid, an
+// index that covers both columns (the scan's order could then differ), any SQLite failure.
+//
+// What the R-tree cannot vouch for: a row whose entry lies outside the window is never read, so
+// its location (not text, say) and its blob are not checked, and a box left stale by a writer
+// without the triggers can hide a row whose new extent meets the window.
+//
+// nullopt: scan the table. Otherwise the candidates, or the failure of the first bad one.
+std::optional<error::Result<std::vector<TileInfo>>> read_through_rtree(sqlite3* db,
+                                                                       const std::string& table,
+                                                                       const std::string& column,
+                                                                       const ColumnNames& names,
+                                                                       const Rect& window) {
+  // Registered as the table's spatial index.
+  {
+    auto stmt = prepare_bound(
+        db,
+        "SELECT 1 FROM gpkg_extensions WHERE table_name = ?1 COLLATE NOCASE AND column_name = ?2 "
+        "COLLATE NOCASE AND extension_name = 'gpkg_rtree_index'",
+        {table, column});
+    if (!stmt) return std::nullopt;
+    auto row = step(db, stmt->get());
+    if (!row || !*row) return std::nullopt;
+  }
+
+  // The primary key: one INTEGER column that is the rowid (no index of its own), and no index the
+  // scan could read the two columns from.
+  std::string key;
+  {
+    auto stmt =
+        prepare_bound(db, "SELECT name, upper(type), pk FROM pragma_table_info(?1)", {table});
+    if (!stmt) return std::nullopt;
+    int keys = 0;
+    bool integer_key = false;
+    while (true) {
+      auto row = step(db, stmt->get());
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      if (sqlite3_column_int(stmt->get(), 2) == 0) continue;
+      ++keys;
+      auto name = column_text(stmt->get(), 0);
+      auto type = column_text(stmt->get(), 1);
+      integer_key = name && type && *type == "INTEGER";
+      if (integer_key) key = std::move(*name);
+    }
+    if (keys != 1 || !integer_key) return std::nullopt;
+  }
+  {
+    auto stmt = prepare_bound(
+        db,
+        "SELECT 1 FROM pragma_index_list(?1) AS l WHERE l.origin = 'pk' OR (l.partial = 0 AND "
+        "(SELECT count(*) FROM pragma_index_info(l.name) AS i WHERE i.name = 'location' COLLATE "
+        "NOCASE OR i.name = ?2 COLLATE NOCASE) >= 2)",
+        {table, column});
+    if (!stmt) return std::nullopt;
+    auto row = step(db, stmt->get());
+    if (!row || *row) return std::nullopt;
+  }
+
+  const std::string rtree = fmt::format("rtree_{}_{}", table, column);
+  const std::string feature_table = sqlite::quoted(table);
+  const std::string quoted_key = sqlite::quoted(key);
+
+  // Every fid of the table has an entry: the R-tree's ids (its rowid shadow table, read through
+  // its primary key) span exactly the table's first to last fid, one id for each.
+  {
+    auto stmt = prepare(
+        db, fmt::format("SELECT (SELECT min(rowid) FROM {r}), (SELECT max(rowid) FROM {r}), "
+                        "(SELECT count(*) FROM {r}), (SELECT min({k}) FROM {t}), "
+                        "(SELECT max({k}) FROM {t})",
+                        fmt::arg("r", sqlite::quoted(rtree + "_rowid")), fmt::arg("k", quoted_key),
+                        fmt::arg("t", feature_table)));
+    if (!stmt || !*stmt) return std::nullopt;
+    auto row = step(db, stmt->get());
+    if (!row || !*row) return std::nullopt;
+    const auto integer = [&](int i) -> std::optional<std::int64_t> {
+      if (sqlite3_column_type(stmt->get(), i) != SQLITE_INTEGER) return std::nullopt;
+      return sqlite3_column_int64(stmt->get(), i);
+    };
+    const auto first_id = integer(0), last_id = integer(1), ids = integer(2);
+    const auto first_fid = integer(3), last_fid = integer(4);
+    sqlite3_reset(stmt->get());
+    if (first_fid || last_fid) {  // an empty table has nothing to miss
+      if (!first_id || !last_id || !ids || !first_fid || !last_fid || *first_id != *first_fid ||
+          *last_id != *last_fid || *ids < 1) {
+        return std::nullopt;
+      }
+      const auto span =
+          static_cast<std::uint64_t>(*last_fid) - static_cast<std::uint64_t>(*first_fid);
+      if (*last_fid < *first_fid || span != static_cast<std::uint64_t>(*ids) - 1) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // The candidates in fid order; the R-tree drives the join (CROSS JOIN keeps it outside), each
+  // row found through its rowid.
+  auto stmt = prepare(
+      db, fmt::format(
+              "SELECT t.location AS {ln}, t.{g} AS {gn}, r.id, r.minx, r.maxx, r.miny, r.maxy "
+              "FROM {r} AS r CROSS JOIN {t} AS t ON t.{k} = r.id "
+              "WHERE r.maxx >= ?1 AND r.minx <= ?2 AND r.maxy >= ?3 AND r.miny <= ?4 "
+              "ORDER BY r.id",
+              fmt::arg("ln", sqlite::quoted(names.location)), fmt::arg("g", sqlite::quoted(column)),
+              fmt::arg("gn", sqlite::quoted(names.geometry)), fmt::arg("r", sqlite::quoted(rtree)),
+              fmt::arg("t", feature_table), fmt::arg("k", quoted_key)));
+  if (!stmt || !*stmt) return std::nullopt;
+  const double bounds[4] = {window.min_x, window.max_x, window.min_y, window.max_y};
+  for (int i = 0; i < 4; ++i) {
+    if (sqlite3_bind_double(stmt->get(), i + 1, bounds[i]) != SQLITE_OK) return std::nullopt;
+  }
+  std::vector<TileInfo> tiles;
+  while (true) {
+    auto row = step(db, stmt->get());
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto tile = tile_from_row(stmt->get(), 2);
+    if (!tile) {
+      sqlite3_reset(stmt->get());
+      return error::Result<std::vector<TileInfo>>(error::fail(std::move(tile.error())));
+    }
+    // The envelope lies in its box, give or take the box's rounding to single precision.
+    const Rect& extent = tile->bounds;
+    const auto at_least = [&](double value, int box_column) {
+      const double bound = sqlite3_column_double(stmt->get(), box_column);
+      return value >= bound - single_precision_slack(bound);
+    };
+    const auto at_most = [&](double value, int box_column) {
+      const double bound = sqlite3_column_double(stmt->get(), box_column);
+      return value <= bound + single_precision_slack(bound);
+    };
+    const bool inside = at_least(extent.min_x, 3) && at_most(extent.max_x, 4) &&
+                        at_least(extent.min_y, 5) && at_most(extent.max_y, 6);
+    if (!inside) {
+      sqlite3_reset(stmt->get());
+      return std::nullopt;
+    }
+    tiles.push_back(std::move(*tile));
+  }
+  return error::Result<std::vector<TileInfo>>(std::move(tiles));
+}
+
+// One read transaction around a query, so that the R-tree and the table are read as one
+// snapshot (and a writer's lock is waited for once). Takes no lock by itself; ends with the
+// query.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite3* db) : db_(db) {
+    if (sqlite3_get_autocommit(db_) != 0 &&
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      began_ = true;
+    }
+  }
+  ~ReadSnapshot() {
+    if (began_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool began_ = false;
+};
 
 }  // namespace
 
@@ -182,8 +439,9 @@ error::Result<Rect> TileIndexReader::extract_bounds_from_blob(std::span<const st
   return gpkg_blob::read_extent(blob);
 }
 
-error::Result<std::vector<TileInfo>> TileIndexReader::read_all_tiles(
-    const std::optional<std::string>& table) const {
+error::Result<std::vector<TileInfo>> TileIndexReader::read_rows(
+    const std::optional<std::string>& table, const std::optional<Rect>& window) const {
+  const ReadSnapshot snapshot(db_.get());
   std::string table_name;
   if (table) {
     table_name = *table;
@@ -214,23 +472,23 @@ error::Result<std::vector<TileInfo>> TileIndexReader::read_all_tiles(
         fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", 0, count)));
   }
 
+  // The statement above prepared, so the query is well formed; the R-tree may now answer it.
+  if (window) {
+    const ColumnNames names{column_name(stmt->get(), 0), column_name(stmt->get(), 1)};
+    if (auto candidates = read_through_rtree(db_.get(), table_name, *column, names, *window)) {
+      return std::move(*candidates);
+    }
+  }
+
   std::vector<TileInfo> tiles;
   while (true) {
     auto row = step(db_.get(), stmt->get());
     if (!row) return error::fail(TileIndexError::tile_query(std::move(row.error())));
     if (!*row) break;
     // The first bad row fails the whole call; the statement is finalized on the way out.
-    auto location = column_text(stmt->get(), 0);
-    if (!location) return error::fail(TileIndexError::tile_query(std::move(location.error())));
-    auto blob = column_blob(stmt->get(), 1);
-    if (!blob) return error::fail(TileIndexError::tile_query(std::move(blob.error())));
-    auto bounds = extract_bounds_from_blob(*blob);
-    if (!bounds) return error::fail(TileIndexError::tile_query(bounds.error().message()));
-    std::optional<std::int64_t> fid;
-    if (with_fid && sqlite3_column_type(stmt->get(), 2) == SQLITE_INTEGER) {
-      fid = sqlite3_column_int64(stmt->get(), 2);
-    }
-    tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
+    auto tile = tile_from_row(stmt->get(), with_fid ? std::optional<int>(2) : std::nullopt);
+    if (!tile) return error::fail(std::move(tile.error()));
+    tiles.push_back(std::move(*tile));
   }
   return tiles;
 }
@@ -446,7 +704,8 @@ error::Result<IndexDescription> TileIndexReader::describe() const {
 template <geometry::traits::ExtractGeometry G>
 error::Result<std::vector<TileInfo>> TileIndexReader::read_tiles(
     const std::optional<std::string>& table, const G& geometry) const {
-  auto tiles = read_all_tiles(table);
+  // The R-tree only narrows the rows read; every tile is tested here, exactly as in a full scan.
+  auto tiles = read_rows(table, search_window(geometry));
   if (!tiles) return tiles;
   // In place and in row order: survivors move down, no second list.
   std::erase_if(*tiles, [&](const TileInfo& t) { return !geometry.intersects_rect(t.bounds); });

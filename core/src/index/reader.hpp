@@ -66,10 +66,13 @@ class TileIndexReader {
   [[nodiscard]] static error::Result<geometry::Rect> extract_bounds_from_blob(
       std::span<const std::uint8_t> blob);
 
-  // Every row of `table` (or of the first feature table when none is given) is read, then the
+  // The rows of `table` (or of the first feature table when none is given) are read, then the
   // tiles whose extent the geometry's intersects_rect accepts are kept in row order. Never empty
-  // on success. Fails with TileQuery (any unreadable row fails the whole call) or NoTilesFound.
-  // Instantiated for BoundingBox, VerticalCylinder and Frustum.
+  // on success. Fails with TileQuery (an unreadable row fails the whole call) or NoTilesFound.
+  // When the table has its GeoPackage R-tree, only the rows whose box meets the geometry's
+  // rectangle are read (same tiles, same order); rows the R-tree does not list are still read
+  // (reader.cpp says which rows it vouches for). Instantiated for BoundingBox, VerticalCylinder
+  // and Frustum.
   template <geometry::traits::ExtractGeometry G>
   [[nodiscard]] error::Result<std::vector<tile::TileInfo>> read_tiles(
       const std::optional<std::string>& table, const G& geometry) const;
@@ -92,9 +95,10 @@ class TileIndexReader {
 
   explicit TileIndexReader(Connection db) : db_(std::move(db)) {}
 
-  // Steps 1 to 6 of read_tiles: every row as a TileInfo, before any filtering.
-  [[nodiscard]] error::Result<std::vector<tile::TileInfo>> read_all_tiles(
-      const std::optional<std::string>& table) const;
+  // The rows as TileInfo values, before any filtering: every row of the table, or, given a
+  // search window and a feature table with a usable R-tree, the rows whose R-tree box meets it.
+  [[nodiscard]] error::Result<std::vector<tile::TileInfo>> read_rows(
+      const std::optional<std::string>& table, const std::optional<geometry::Rect>& window) const;
 
   Connection db_;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -247,6 +248,148 @@ std::vector<PointPart> Reader::parts(uint64_t block_points) const {
         PointPart{first, n, s.offset_to_point_data + first * length, n * length, false});
   }
   return parts;
+}
+
+Result<std::vector<CopcPart>> Reader::copc_nodes() const {
+  const State& s = *state_;
+  auto found = copc::find_info(s.header);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::vector<CopcPart>();
+  const copc::Info& info = **found;
+  const auto invalid = [](const std::string& what) {
+    return fail(fmt::format("invalid COPC hierarchy: {}", what));
+  };
+  if (!(std::isfinite(info.center_x) && std::isfinite(info.center_y) &&
+        std::isfinite(info.center_z) && std::isfinite(info.halfsize) && info.halfsize > 0)) {
+    return fail(fmt::format("invalid COPC info record: centre ({}, {}, {}), halfsize {}",
+                            info.center_x, info.center_y, info.center_z, info.halfsize));
+  }
+
+  // The pages from the root down. Each is read once, and all of them together fit in the file,
+  // so a hierarchy that refers to itself or overlaps cannot make the walk run away.
+  struct Page {
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<Page> pending{{info.root_hier_offset, info.root_hier_size}};
+  std::vector<uint64_t> seen_pages;
+  const uint64_t file_size = s.file.size();
+  uint64_t page_bytes = 0;
+  std::vector<copc::Entry> nodes;
+  std::vector<uint8_t> bytes;
+  while (!pending.empty()) {
+    const Page page = pending.back();
+    pending.pop_back();
+    if (std::find(seen_pages.begin(), seen_pages.end(), page.offset) != seen_pages.end()) {
+      return invalid(fmt::format("the page at offset {} is referred to twice", page.offset));
+    }
+    seen_pages.push_back(page.offset);
+    if (page.offset > file_size || page.size > file_size - page.offset) {
+      return invalid(fmt::format("the page at offset {} ({} bytes) ends beyond the file ({} bytes)",
+                                 page.offset, page.size, file_size));
+    }
+    page_bytes += page.size;
+    if (page_bytes > file_size) return invalid("its pages hold more bytes than the file");
+    bytes.resize(static_cast<size_t>(page.size));
+    if (auto done = s.file.read_at(page.offset, bytes.data(), bytes.size()); !done) {
+      return tl::unexpected(std::move(done.error()));
+    }
+    auto entries = copc::parse_page(bytes, page.offset);
+    if (!entries) return tl::unexpected(std::move(entries.error()));
+    for (const copc::Entry& e : *entries) {
+      const copc::Key& k = e.key;
+      const bool key_ok = k.level >= 0 && k.level <= 30 && k.x >= 0 && k.y >= 0 && k.z >= 0 &&
+                          k.x < (int32_t{1} << k.level) && k.y < (int32_t{1} << k.level) &&
+                          k.z < (int32_t{1} << k.level);
+      const std::string name = fmt::format("{}-{}-{}-{}", k.level, k.x, k.y, k.z);
+      if (!key_ok) return invalid(fmt::format("node {} lies outside the octree", name));
+      if (e.point_count == -1) {
+        if (e.byte_size < 0) {
+          return invalid(fmt::format("the page of node {} has {} bytes", name, e.byte_size));
+        }
+        pending.push_back(Page{e.offset, static_cast<uint64_t>(e.byte_size)});
+      } else if (e.point_count < -1) {
+        return invalid(fmt::format("node {} has {} points", name, e.point_count));
+      } else if (e.point_count > 0) {
+        if (e.byte_size <= 0 || e.offset > file_size ||
+            static_cast<uint64_t>(e.byte_size) > file_size - e.offset) {
+          return invalid(fmt::format("node {} has {} points in {} bytes at offset {}", name,
+                                     e.point_count, e.byte_size, e.offset));
+        }
+        nodes.push_back(e);
+      }
+    }
+  }
+
+  // In file order; the nodes hold every point of the file, each once.
+  std::sort(nodes.begin(), nodes.end(),
+            [](const copc::Entry& a, const copc::Entry& b) { return a.offset < b.offset; });
+  uint64_t total = 0;
+  for (const copc::Entry& e : nodes) total += static_cast<uint64_t>(e.point_count);
+  if (total != s.header.number_of_points) {
+    return invalid(
+        fmt::format("its nodes hold {} points, the header {}", total, s.header.number_of_points));
+  }
+  std::vector<CopcPart> out;
+  out.reserve(nodes.size());
+  uint64_t first = 0;
+  const Transforms& t = s.header.transforms;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const copc::Entry& e = nodes[i];
+    if (i > 0 && e.offset < nodes[i - 1].offset + static_cast<uint64_t>(nodes[i - 1].byte_size)) {
+      return invalid(fmt::format("the chunks of nodes {}-{}-{}-{} and {}-{}-{}-{} overlap",
+                                 nodes[i - 1].key.level, nodes[i - 1].key.x, nodes[i - 1].key.y,
+                                 nodes[i - 1].key.z, e.key.level, e.key.x, e.key.y, e.key.z));
+    }
+    // Points on a face of the cube may compute a hair outside it, and a writer may have placed a
+    // point by its coordinates before they were put on the grid: one grid step around the cube
+    // holds them all.
+    copc::Cube cube = copc::node_cube(info, e.key);
+    cube.min_x -= std::fabs(t.x.scale);
+    cube.min_y -= std::fabs(t.y.scale);
+    cube.min_z -= std::fabs(t.z.scale);
+    cube.max_x += std::fabs(t.x.scale);
+    cube.max_y += std::fabs(t.y.scale);
+    cube.max_z += std::fabs(t.z.scale);
+    const auto count = static_cast<uint64_t>(e.point_count);
+    out.push_back(CopcPart{
+        e.key, cube, PointPart{first, count, e.offset, static_cast<uint64_t>(e.byte_size), false}});
+    first += count;
+  }
+  return out;
+}
+
+Result<std::vector<CopcPart>> Reader::copc_parts() const {
+  const State& s = *state_;
+  auto nodes = copc_nodes();
+  if (!nodes || nodes->empty()) return nodes;
+  std::vector<PointPart> chunks;
+  if (s.decompressor) chunks = s.decompressor->parts(s.header.number_of_points);
+  if (chunks.empty()) {
+    return fail(
+        "COPC nodes cannot be read one by one: the point data has no chunk table that lists "
+        "its chunks (a chunk size of 0 makes all points one chunk)");
+  }
+  if (nodes->size() != chunks.size()) {
+    return fail(
+        fmt::format("invalid COPC hierarchy: {} nodes hold points, the chunk table lists "
+                    "{} chunks",
+                    nodes->size(), chunks.size()));
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    CopcPart& node = (*nodes)[i];
+    const PointPart& chunk = chunks[i];
+    if (node.part.offset != chunk.offset || node.part.bytes != chunk.bytes ||
+        node.part.count != chunk.count) {
+      return fail(fmt::format(
+          "invalid COPC hierarchy: node {}-{}-{}-{} (offset {}, {} bytes, {} points) is not "
+          "chunk {} of the chunk table (offset {}, {} bytes, {} points)",
+          node.key.level, node.key.x, node.key.y, node.key.z, node.part.offset, node.part.bytes,
+          node.part.count, i, chunk.offset, chunk.bytes, chunk.count));
+    }
+    node.part = chunk;
+  }
+  return nodes;
 }
 
 Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "las/copc.hpp"
 #include "las/error.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
@@ -22,6 +23,15 @@ struct PointPart {
   uint64_t bytes = 0;
   // A chunk that another one follows must end exactly where the chunk table says.
   bool exact_size = false;
+};
+
+// A node of a COPC file's octree that holds points: its chunk as a part (from copc_parts(), the
+// part of parts() with the same first point, count, offset and bytes) and a box its points lie
+// in: the node's cube of the octree widened by one step of the coordinate grid on each side.
+struct CopcPart {
+  copc::Key key;
+  copc::Cube cube;
+  PointPart part;
 };
 
 // What one thread needs to read parts (the chunk decoder and its bytes): one per thread, for
@@ -72,6 +82,15 @@ class Reader {
   // table, or whose table does not cover its points; a file shorter than its records). For a
   // reader that has not read points yet.
   [[nodiscard]] std::vector<PointPart> parts(uint64_t block_points) const;
+  // For a COPC file (one with the "copc" info record), every node of its hierarchy that holds
+  // points, in file order, with its chunk's place (the first point counted in that order);
+  // empty for any other file. A hierarchy that cannot be read or is inconsistent (nodes outside
+  // the octree, chunks outside the file or overlapping, counts that do not add up to the
+  // header's) is an error; the file can still be read whole.
+  [[nodiscard]] Result<std::vector<CopcPart>> copc_nodes() const;
+  // The nodes of copc_nodes() as parts of parts() to read one by one: each node must be the
+  // chunk of the chunk table in its place, one node per chunk; otherwise an error.
+  [[nodiscard]] Result<std::vector<CopcPart>> copc_parts() const;
   // Appends the points of one part of parts() to `out` (this file's layout). Reading a part
   // fails exactly where reading the points in order would fail inside it, with the same error.
   // Changes nothing in the reader: several threads may read parts at once, each with its own

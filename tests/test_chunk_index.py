@@ -259,6 +259,23 @@ def test_update_with_chunks_refreshes_changed_new_and_unbounded_tiles(testdata, 
                         "(SELECT fid FROM tiles)")[0][0] == 0
 
 
+def test_update_with_chunks_replaces_rows_that_cannot_be_used(testdata, tmp_path):
+    folder = tmp_path / "tiles"
+    a, b, _ = copy_tiles(testdata, folder, [f"lone-star-split/split-{i}.laz" for i in (1, 2, 3)])
+    index = tmp_path / "index.gpkg"
+    index_chunks(index, folder)
+    before = stored_tiles(index)
+    with sqlite3.connect(index) as db:
+        db.execute("UPDATE quarrix_chunks SET min_z = max_z + 1 WHERE tile_fid = ? AND chunk = 1",
+                   (before[str(a)]["fid"],))
+        db.execute("DELETE FROM quarrix_chunks WHERE tile_fid = ? AND chunk = 0",
+                   (before[str(b)]["fid"],))
+    done = run("index", folder, "-o", index, "--update", "--chunks")
+    assert done.returncode == 0, done.stderr
+    assert "computed for 2 tiles (7 parts), kept for 1 unchanged tile" in done.stderr
+    assert stored_tiles(index) == before
+
+
 def test_update_without_chunks_drops_the_rows_of_changed_and_removed_tiles(testdata, tmp_path):
     folder = tmp_path / "tiles"
     a, b, c = copy_tiles(testdata, folder, [f"lone-star-split/split-{i}.laz" for i in (1, 2, 3)])

@@ -154,9 +154,6 @@ TEST(ChunkTables, RewrittenReplacedAndRemovedTilesLoseOrReplaceTheirRows) {
     auto writer = writer::TileIndexWriter::open_existing(path);
     ASSERT_TRUE(writer) << writer.error().message();
     EXPECT_TRUE(writer->has_chunk_tables());
-    auto fids = writer->chunk_tile_fids();
-    ASSERT_TRUE(fids);
-    EXPECT_EQ(*fids, (std::vector<std::int64_t>{1, 2, 3}));
     TileChunks fewer = tile_chunks(1, 11);
     fewer.chunks.pop_back();
     fewer.identity.point_count = 5;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "index/chunks.hpp"
+#include "index/reader.hpp"
 #include "las/reader.hpp"
 
 namespace quarrix_core::index::builder {
@@ -368,6 +369,25 @@ tl::expected<void, std::string> store_chunks(writer::TileIndexWriter& index,
   return {};
 }
 
+// The fids among `stored` whose chunk bounds an extraction could use (rows as the reader reads
+// them, plausible), ascending: an unchanged tile keeps those and gets new ones otherwise.
+tl::expected<std::vector<std::int64_t>, std::string> usable_chunk_fids(
+    const std::string& index_path,
+    const std::unordered_map<std::string, writer::StoredTile>& stored) {
+  std::vector<std::int64_t> fids;
+  for (const auto& [location, tile] : stored) fids.push_back(tile.fid);
+  auto reader = reader::TileIndexReader::open(index_path);
+  if (!reader) return tl::unexpected(reader.error().message());
+  auto lookup = reader->read_chunks(fids);
+  if (!lookup) return tl::unexpected(lookup.error().message());
+  std::vector<std::int64_t> usable;
+  for (std::size_t i = 0; i < fids.size(); ++i) {
+    if (lookup->tiles[i].tile) usable.push_back(fids[i]);
+  }
+  std::sort(usable.begin(), usable.end());
+  return usable;
+}
+
 bool same_crs(const std::optional<Crs>& a, const std::optional<Crs>& b) {
   if (!a || !b) return !a && !b;
   if (a->epsg && b->epsg) return *a->epsg == *b->epsg;
@@ -583,8 +603,8 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   // Unchanged tiles keep their chunk bounds; changed ones lost theirs with their row.
   std::vector<std::int64_t> with_chunks;
   if (options.chunks) {
-    auto fids = index.chunk_tile_fids();
-    if (!fids) return fail_other(fids.error().message());
+    auto fids = usable_chunk_fids(options.index_path, stored);
+    if (!fids) return fail_other(std::move(fids.error()));
     with_chunks = std::move(*fids);
   }
   std::vector<ChunkJob> jobs;

@@ -534,22 +534,6 @@ error::Result<void> TileIndexWriter::create_chunk_tables() {
   return {};
 }
 
-error::Result<std::vector<std::int64_t>> TileIndexWriter::chunk_tile_fids() const {
-  if (!db_) return error::fail(failure("the writer is closed"));
-  std::vector<std::int64_t> fids;
-  if (!chunk_tables_) return fids;
-  auto stmt = sqlite::prepare(db_.get(), fmt::format("SELECT tile_fid FROM {} ORDER BY tile_fid",
-                                                     sqlite::quoted(chunks::kTileTable)));
-  if (!stmt) return error::fail(failure(stmt.error()));
-  while (true) {
-    auto row = sqlite::step(db_.get(), stmt->get());
-    if (!row) return error::fail(failure(row.error()));
-    if (!*row) break;
-    fids.push_back(sqlite3_column_int64(stmt->get(), 0));
-  }
-  return fids;
-}
-
 error::Result<void> TileIndexWriter::remove_chunks(std::int64_t fid) {
   if (!db_) return error::fail(failure("the writer is closed"));
   if (!chunk_tables_) return {};

@@ -95,8 +95,6 @@ class TileIndexWriter {
   // Creates the two chunk bounds tables, registered in gpkg_contents as attributes, unless the
   // index has them.
   [[nodiscard]] error::Result<void> create_chunk_tables();
-  // The fids of the tiles that have chunk bounds (none without the tables), ascending.
-  [[nodiscard]] error::Result<std::vector<std::int64_t>> chunk_tile_fids() const;
   // Stores the bounds of `tile.fid`, replacing whatever was stored for it; creates the tables
   // when needed.
   [[nodiscard]] error::Result<void> write_chunks(const chunks::TileChunks& tile);

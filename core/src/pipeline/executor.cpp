@@ -248,6 +248,28 @@ IndexBounds load_index_bounds(const index::reader::TileIndexReader& index,
   return bounds;
 }
 
+// A COPC tile's hierarchy gives each of its chunks a cube: only the chunks whose cube meets the
+// geometry are read, whatever the index holds. nullopt for any other tile, and for a COPC tile
+// whose hierarchy cannot be used (an info record says why; the index's chunk bounds, if any,
+// are tried next, else the tile is read whole).
+template <geometry::traits::ExtractGeometry G>
+std::optional<std::vector<las::PointPart>> copc_parts_to_read(
+    const G& geometry, const index::tile::TileInfo& tile,
+    const pointcloud::reader::PointCloudReader& reader, const Records& records,
+    std::vector<PendingRecord>& out) {
+  auto nodes = reader.copc_parts();
+  if (!nodes) {
+    records.keep(out, Level::Info, [&] {
+      return fmt::format("The COPC hierarchy of {} cannot be used ({})", quote_path(tile.path),
+                         nodes.error().message());
+    });
+    return std::nullopt;
+  }
+  if (nodes->empty()) return std::nullopt;
+  const std::vector<part_select::BoxedPart> boxed = part_select::copc_boxed(*nodes);
+  return part_select::parts_meeting(geometry, std::span<const part_select::BoxedPart>(boxed));
+}
+
 // The parts of a tile to read when its stored bounds can be trusted (see
 // part_select::trusted_parts); otherwise nothing, with the info record that says why, kept with
 // the tile's records.
@@ -398,13 +420,15 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
             std::make_shared<pointcloud::reader::PointCloudReader>(std::move(*reader));
         parts = cutting->reader->parts(kBlockPoints);
         next_part = 0;
-        if (index_bounds.present) {
-          if (auto chosen =
-                  parts_to_read(geometry, index_bounds.tiles[next_tile], tile, *cutting->reader,
-                                parts, records, tile_records[next_tile])) {
-            cutting->points_total = cutting->reader->header().number_of_points;
-            parts = std::move(*chosen);
-          }
+        auto chosen =
+            copc_parts_to_read(geometry, tile, *cutting->reader, records, tile_records[next_tile]);
+        if (!chosen && index_bounds.present) {
+          chosen = parts_to_read(geometry, index_bounds.tiles[next_tile], tile, *cutting->reader,
+                                 parts, records, tile_records[next_tile]);
+        }
+        if (chosen) {
+          cutting->points_total = cutting->reader->header().number_of_points;
+          parts = std::move(*chosen);
         }
       }
     }

@@ -1,7 +1,18 @@
-// The trust rule for stored chunk bounds.
+// The boxes of a COPC tile's nodes, and the trust rule for stored chunk bounds.
 #include "pipeline/part_select.hpp"
 
 namespace quarrix_core::pipeline::part_select {
+
+std::vector<BoxedPart> copc_boxed(std::span<const las::CopcPart> nodes) {
+  std::vector<BoxedPart> boxed;
+  boxed.reserve(nodes.size());
+  for (const las::CopcPart& node : nodes) {
+    const las::copc::Cube& c = node.cube;
+    boxed.push_back(
+        {node.part, geometry::Box3{c.min_x, c.min_y, c.min_z, c.max_x, c.max_y, c.max_z}});
+  }
+  return boxed;
+}
 
 std::optional<std::vector<BoxedPart>> trusted_parts(const index::chunks::TileChunks& stored,
                                                     const index::chunks::TileIdentity& identity,

@@ -1,6 +1,6 @@
 // Which parts of a tile are read when the boxes of its parts are known: the parts whose box may
-// hold a point of the geometry. Stored chunk bounds are used only when they are still those of
-// the file on disk.
+// hold a point of the geometry. The boxes come from a COPC tile's own hierarchy, or from the
+// chunk bounds stored in the index, used only when they are still those of the file on disk.
 #pragma once
 
 #include <optional>
@@ -31,6 +31,9 @@ template <geometry::traits::ExtractGeometry G>
   }
   return selected;
 }
+
+// The nodes of a COPC tile as parts with the boxes their points lie in (each node's cube).
+[[nodiscard]] std::vector<BoxedPart> copc_boxed(std::span<const las::CopcPart> nodes);
 
 // The tile's parts with their stored boxes, when the stored bounds are still the file's: the
 // stored identity equals `identity` (the file on disk and its header now) and the stored parts

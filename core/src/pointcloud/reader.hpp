@@ -38,6 +38,12 @@ class PointCloudReader {
   [[nodiscard]] std::vector<las::PointPart> parts(std::uint64_t block_points) const {
     return reader_.parts(block_points);
   }
+  // For a COPC tile, its nodes that hold points as parts of parts() with their cubes (see
+  // las::Reader::copc_parts); empty for any other tile; the LAS layer's error when the
+  // hierarchy cannot be used.
+  [[nodiscard]] las::Result<std::vector<las::CopcPart>> copc_parts() const {
+    return reader_.copc_parts();
+  }
   // Appends one part's points to `out`; const, so several threads may read parts at once, each
   // with its own scratch. A failure is reported as points() reports it.
   [[nodiscard]] error::Result<void> read_part(const las::PointPart& part, las::PartScratch& scratch,

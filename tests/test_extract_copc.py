@@ -1,0 +1,162 @@
+"""A COPC tile is cut by its own hierarchy: only the nodes whose cube meets the geometry are read.
+The output and the statistics are those of a full read of the same file: compared with its twin,
+the same bytes with the COPC info record renamed (so nothing tells it is COPC and it is read
+whole), for random boxes, cylinders and frusta, the tile indexed alone and among other tiles."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import quarrix
+from extract_support import header_rect, write_index_gdal
+
+COPC = "simple.copc.laz"
+# The info record is the file's first VLR: its user id at bytes 377 to 392.
+USER_ID = slice(377, 381)
+
+
+@pytest.fixture(scope="module")
+def copc(testdata, tmp_path_factory):
+    """The COPC file, its twin, and its extent with heights."""
+    import laspy
+
+    folder = tmp_path_factory.mktemp("copc")
+    data = (testdata / COPC).read_bytes()
+    assert data[USER_ID] == b"copc"
+    tile = folder / COPC
+    tile.write_bytes(data)
+    twin = folder / "twin.laz"
+    twin.write_bytes(data[:USER_ID.start] + b"cop_" + data[USER_ID.stop:])
+    las = laspy.read(str(tile))
+    extent = (float(las.x.min()), float(las.y.min()), float(las.z.min()),
+              float(las.x.max()), float(las.y.max()), float(las.z.max()))
+    return tile, twin, extent
+
+
+def random_geometries(extent, seed: int, count: int):
+    rng = np.random.default_rng(seed)
+    x0, y0, z0, x1, y1, z1 = extent
+    w, h, d = x1 - x0, y1 - y0, z1 - z0
+    out = []
+    for _ in range(count):
+        cx = x0 + rng.uniform(-0.1, 1.1) * w
+        cy = y0 + rng.uniform(-0.1, 1.1) * h
+        size = rng.uniform(0.02, 0.6)
+        hw, hh = size * w / 2, size * h / 2
+        out.append(("box", quarrix.BoundingBox(cx - hw, cx + hw, cy - hh, cy + hh)))
+        cz = z0 + rng.uniform(0, 1) * d
+        hd = rng.uniform(0.05, 0.5) * d
+        out.append(("box-3d", quarrix.BoundingBox(cx - hw, cx + hw, cy - hh, cy + hh,
+                                                  cz - hd, cz + hd)))
+        out.append(("cylinder", quarrix.Cylinder(cx, cy, max(hw, hh))))
+        phi = rng.uniform(-360, 360)
+        out.append(("frustum", quarrix.Frustum(
+            cx, cy, cz, phi, rng.uniform(-60, 10), phi + rng.uniform(5, 120), rng.uniform(-10, 60),
+            rng.uniform(0, 0.1) * max(w, h), rng.uniform(0.1, 0.8) * max(w, h))))
+    return out
+
+
+def run(index, output, geometry):
+    """The statistics (without the time) and the output's bytes, or the error's text."""
+    if output.exists():
+        output.unlink()
+    try:
+        stats = quarrix.extract(str(index), str(output), geometry)
+    except ValueError as error:
+        return ("error", str(error)), None
+    data = output.read_bytes() if output.exists() else None
+    return (stats.tiles_processed, stats.points_read, stats.points_written), data
+
+
+def test_alone_the_same_as_a_full_read(copc, tmp_path):
+    tile, twin, extent = copc
+    by_nodes = write_index_gdal(tmp_path / "copc.gpkg", [(str(tile), header_rect(tile))])
+    whole = write_index_gdal(tmp_path / "twin.gpkg", [(str(twin), header_rect(twin))])
+    kinds = set()
+    for number, (kind, geometry) in enumerate(random_geometries(extent, 3, 10)):
+        suffix = ".laz" if number % 2 else ".las"
+        got = run(by_nodes, tmp_path / f"n{suffix}", geometry)
+        expected = run(whole, tmp_path / f"w{suffix}", geometry)
+        assert got[0] == expected[0], (kind, geometry)
+        if expected[1] is None:
+            assert got[1] is None
+            continue
+        # The output copies the first tile's records: the twin's renamed one, put back.
+        assert expected[1][USER_ID] == b"cop_"
+        assert got[1] == expected[1][:USER_ID.start] + b"copc" + expected[1][USER_ID.stop:], \
+            (kind, geometry)
+        kinds.add(kind)
+    assert kinds == {"box", "box-3d", "cylinder", "frustum"}
+
+
+def test_among_other_tiles_the_same_as_a_full_read(copc, autzen_tiles, tmp_path):
+    tile, twin, extent = copc
+    _, others = autzen_tiles
+    # The twin first in both, so the output header is the same; the COPC tile last.
+    rows = [(str(twin), header_rect(twin))] + [(str(p), r) for p, r in others]
+    by_nodes = write_index_gdal(tmp_path / "copc.gpkg", rows + [(str(tile), header_rect(tile))])
+    whole = write_index_gdal(tmp_path / "twin.gpkg", rows + [(str(twin), header_rect(twin))])
+    kept = 0
+    for number, (kind, geometry) in enumerate(random_geometries(extent, 5, 6)):
+        suffix = ".laz" if number % 2 else ".las"
+        got = run(by_nodes, tmp_path / f"n{suffix}", geometry)
+        expected = run(whole, tmp_path / f"w{suffix}", geometry)
+        assert got == expected, (kind, geometry)
+        if expected[1] is not None:
+            kept += 1
+    assert kept >= 12
+
+
+def node_cubes(path):
+    """(offset, byte size, cube) of every node with points, from laspy's reading of the
+    hierarchy."""
+    import laspy
+
+    with laspy.CopcReader.open(str(path)) as reader:
+        info = reader.copc_info
+        entries = [e for e in reader.root_page.entries.values() if e.point_count > 0]
+    cx, cy, cz = info.center
+    h = info.halfsize
+    out = []
+    for e in entries:
+        side = 2 * h / 2 ** e.key.level
+        lo = (cx - h + side * e.key.x, cy - h + side * e.key.y, cz - h + side * e.key.z)
+        out.append((e.offset, e.byte_size, lo + tuple(v + side for v in lo)))
+    return out
+
+
+def test_a_corrupt_node_the_window_does_not_meet_is_never_read(copc, tmp_path):
+    """Read whole, a tile with a broken chunk is skipped; cut by its nodes, a chunk whose cube
+    the window does not meet is never read, and the tile gives exactly the points the sound file
+    gives."""
+    pytest.importorskip("lazrs")  # laspy's COPC reader
+    tile, _, extent = copc
+    nodes = node_cubes(tile)
+    # A small box around the file's first point, and a node whose cube is far from it.
+    import laspy
+
+    las = laspy.read(str(tile))
+    px, py = float(las.x[0]), float(las.y[0])
+    box = quarrix.BoundingBox(px - 2, px + 2, py - 2, py + 2)
+    far = [n for n in nodes if n[2][0] > px + 5 or n[2][1] > py + 5 or n[2][3] < px - 5
+           or n[2][4] < py - 5]
+    assert far
+    offset, size = far[0][0], far[0][1]
+
+    index = write_index_gdal(tmp_path / "copc.gpkg", [(str(tile), header_rect(tile))])
+    sound = run(index, tmp_path / "sound.las", box)
+    assert sound[0][2] > 0
+    # The chunk's bytes all 0xFF: its layers claim more bytes than the chunk holds.
+    data = bytearray(tile.read_bytes())
+    data[offset:offset + size] = b"\xff" * size
+    broken = tmp_path / "broken.copc.laz"
+    broken.write_bytes(bytes(data))
+    broken_index = write_index_gdal(tmp_path / "broken.gpkg", [(str(broken), header_rect(tile))])
+    got = run(broken_index, tmp_path / "broken.las", box)
+    assert got[0] == sound[0]
+    assert got[1] == sound[1]
+    # A window over all of it reads the broken chunk: the tile is skipped.
+    everything = quarrix.BoundingBox(extent[0] - 1, extent[3] + 1, extent[1] - 1, extent[4] + 1)
+    skipped = run(broken_index, tmp_path / "all.las", everything)
+    assert skipped[0][2] == 0 and skipped[1] is None

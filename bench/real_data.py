@@ -65,46 +65,54 @@ def to_grid(value: float, axis: int) -> int:
     return int(round((value - OFFSET[axis]) / SCALE))
 
 
-def tile_arrays(index: int, repeats: int = AUTZEN_REPEATS):
-    """X, Y, Z (on the common grid), intensity, return bits, classification..., gps time of tile
-    `index`: tiles 16..19 (the last row) are autzen repeated `repeats` times side by side, the
-    others lone-star copies."""
+def lone_star_arrays(repeats: int = 1, step: float = 0.0):
+    """X, Y, Z on the common grid (starting at cell 0's origin) and a field getter of lone-star.laz,
+    `repeats` copies side by side `step` world units apart."""
+    return _repeated_arrays(TESTDATA / "lone-star.laz", repeats, step, shift_z=True)
+
+
+def _repeated_arrays(path: Path, repeats: int, step: float, shift_z: bool):
     import laspy
     import numpy as np
 
-    ox, oy = cell_origin(index)
-    if index < 16:
-        src = laspy.read(TESTDATA / "lone-star.laz")
-        factor = int(round(src.header.scales[0] / SCALE))
-        x = (np.asarray(src.X, dtype=np.int64) - int(src.X.min())) * factor
-        y = (np.asarray(src.Y, dtype=np.int64) - int(src.Y.min())) * factor
-        z = np.asarray(src.Z, dtype=np.int64) * factor + int(round(src.header.offsets[2] / SCALE))
-        reps = [(0, src)]
-    else:
-        src = laspy.read(TESTDATA / "autzen_trim.laz")
-        factor = int(round(src.header.scales[0] / SCALE))
-        x1 = (np.asarray(src.X, dtype=np.int64) - int(src.X.min())) * factor
-        step = int(round(AUTZEN_STEP / SCALE))
-        x = np.concatenate([x1 + k * step for k in range(repeats)])
-        y1 = (np.asarray(src.Y, dtype=np.int64) - int(src.Y.min())) * factor
-        y = np.tile(y1, repeats)
-        z = np.tile(np.asarray(src.Z, dtype=np.int64) * factor, repeats)
-        reps = [(k, src) for k in range(repeats)]
-    x = x + to_grid(ox, 0)
-    y = y + to_grid(oy, 1)
+    src = laspy.read(path)
+    factor = int(round(src.header.scales[0] / SCALE))
+    x1 = (np.asarray(src.X, dtype=np.int64) - int(src.X.min())) * factor
+    y1 = (np.asarray(src.Y, dtype=np.int64) - int(src.Y.min())) * factor
+    z1 = np.asarray(src.Z, dtype=np.int64) * factor
+    if shift_z:
+        z1 = z1 + int(round(src.header.offsets[2] / SCALE))
+    grid_step = int(round(step / SCALE))
+    x = np.concatenate([x1 + k * grid_step for k in range(repeats)])
+    y = np.tile(y1, repeats)
+    z = np.tile(z1, repeats)
 
     def field(name):
-        return np.concatenate([np.asarray(s[name]) for _, s in reps])
+        return np.tile(np.asarray(src[name]), repeats)
 
     return x, y, z, field
 
 
-def write_tile(path: Path, set_kind: str, fmt: int, index: int,
-               repeats: int = AUTZEN_REPEATS) -> None:
+def tile_arrays(index: int, repeats: int = AUTZEN_REPEATS):
+    """X, Y, Z (on the common grid), intensity, return bits, classification..., gps time of tile
+    `index`: in each block of 20 tiles (5 rows), tiles 16..19 (the last row) are autzen repeated
+    `repeats` times side by side, the others lone-star copies."""
+    ox, oy = cell_origin(index)
+    if index % (COLUMNS * ROWS) < 16:
+        x, y, z, field = lone_star_arrays()
+    else:
+        x, y, z, field = _repeated_arrays(TESTDATA / "autzen_trim.laz", repeats, AUTZEN_STEP,
+                                          shift_z=False)
+    return x + to_grid(ox, 0), y + to_grid(oy, 1), z, field
+
+
+def write_arrays(path: Path, set_kind: str, fmt: int, arrays) -> None:
+    """One tile of format `fmt` from tile_arrays()-like arrays, LAZ (lazrs, with a chunk table) or
+    LAS."""
     import laspy
     import numpy as np
 
-    x, y, z, field = tile_arrays(index, repeats)
+    x, y, z, field = arrays
     version = "1.4" if fmt >= 6 else "1.2"
     header = laspy.LasHeader(point_format=fmt, version=version)
     header.scales = np.array([SCALE] * 3)
@@ -121,6 +129,11 @@ def write_tile(path: Path, set_kind: str, fmt: int, index: int,
     las.point_source_id = field("point_source_id")
     las.update_header()
     las.write(str(path), laz_backend=laspy.LazBackend.LazrsParallel if set_kind == "laz" else None)
+
+
+def write_tile(path: Path, set_kind: str, fmt: int, index: int,
+               repeats: int = AUTZEN_REPEATS) -> None:
+    write_arrays(path, set_kind, fmt, tile_arrays(index, repeats))
 
 
 def write_index(path: Path, tiles: list[Path]) -> None:
@@ -146,21 +159,28 @@ def write_index(path: Path, tiles: list[Path]) -> None:
                           driver="GPKG", geometry_type="Polygon", crs=None)
 
 
+def build_set(root: Path, name: str, kind: str, fmt: int, tiles: int) -> Path:
+    """`tiles` tiles (4 per row, each block of 20 as above) in root/name/ with their index
+    root/name.gpkg; returns the index."""
+    folder = root / name
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for index in range(tiles):
+        tile = folder / f"tile_{index:02d}.{kind}"
+        write_tile(tile, kind, fmt, index)
+        paths.append(tile)
+    write_index(root / f"{name}.gpkg", paths)
+    print(f"  {name}: {len(paths)} tiles", flush=True)
+    return root / f"{name}.gpkg"
+
+
 def setup(root: Path) -> None:
     if (root / STAMP).exists():
         return
     print(f"building the benchmark set in {root} ...", flush=True)
     root.mkdir(parents=True, exist_ok=True)
     for name, (kind, fmt) in SETS.items():
-        folder = root / name
-        folder.mkdir(exist_ok=True)
-        tiles = []
-        for index in range(COLUMNS * ROWS):
-            tile = folder / f"tile_{index:02d}.{kind}"
-            write_tile(tile, kind, fmt, index)
-            tiles.append(tile)
-        write_index(root / f"{name}.gpkg", tiles)
-        print(f"  {name}: {len(tiles)} tiles", flush=True)
+        build_set(root, name, kind, fmt, COLUMNS * ROWS)
     (root / STAMP).write_text("complete\n")
 
 
@@ -250,9 +270,9 @@ def half_box() -> list[float]:
     return [x0, OFFSET[0] + CELL[0] + 16.0, OFFSET[1] - 1, OFFSET[1] + ROWS * CELL[1]]
 
 
-def all_box() -> list[float]:
+def all_box(rows: int = ROWS) -> list[float]:
     return [OFFSET[0] - 1, OFFSET[0] + COLUMNS * CELL[0], OFFSET[1] - 1,
-            OFFSET[1] + ROWS * CELL[1]]
+            OFFSET[1] + rows * CELL[1]]
 
 
 def small_box() -> list[float]:

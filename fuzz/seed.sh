@@ -1,11 +1,22 @@
 #!/bin/sh
-# Makes the seed corpora of the fuzz targets from the shared test files, in a folder outside
-# the repository: fuzz/seed.sh [OUT] (default /tmp/quarrix-fuzz-seeds). One folder per target.
+# Makes the seed corpora of the fuzz targets in a folder outside the repository:
+# fuzz/seed.sh [OUT] [BUILD] (defaults /tmp/quarrix-fuzz-seeds and build-fuzz). One folder per
+# target: from the shared test files, and for the chunk and pipeline targets by the targets
+# themselves (valid point data made with the codec's encoder) when they are built in BUILD.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 data=${QUARRIX_TESTDATA_DIR:-$here/../../shared/testdata}
 out=${1:-/tmp/quarrix-fuzz-seeds}
-mkdir -p "$out/las_header" "$out/laz_decompress" "$out/blob_envelope" "$out/round_trip"
+build=${2:-$here/../build-fuzz}
+mkdir -p "$out/las_header" "$out/laz_decompress" "$out/blob_envelope" "$out/round_trip" \
+  "$out/laz_chunks" "$out/pipeline"
+for t in laz_chunks pipeline; do
+  if [ -x "$build/fuzz/fuzz_$t" ]; then
+    QUARRIX_FUZZ_SEEDS="$out/$t" "$build/fuzz/fuzz_$t" -runs=0 "$out/$t" > /dev/null 2>&1
+  else
+    echo "fuzz_$t is not built in $build: no seeds for it" >&2
+  fi
+done
 python3 - "$data" "$out" <<'PY'
 import hashlib, os, sqlite3, struct, sys
 
@@ -83,6 +94,6 @@ for fmt in range(11):
         recs = bytes((i * 37 + j * 11) & 0xFF for i in range(6) for j in range(std + extra))
         put("round_trip", bytes([fmt, extra, flags, 2]) + recs)
 PY
-for t in las_header laz_decompress blob_envelope round_trip; do
+for t in las_header laz_decompress blob_envelope round_trip laz_chunks pipeline; do
   echo "$t: $(ls "$out/$t" | wc -l) seeds"
 done

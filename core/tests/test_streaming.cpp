@@ -155,7 +155,7 @@ struct Outcome {
 };
 
 Outcome run(const std::string& index, const std::string& output, const BoundingBox& box,
-            std::size_t threads) {
+            std::size_t threads, const RunControl& control = {}) {
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
   Outcome r;
@@ -163,7 +163,7 @@ Outcome run(const std::string& index, const std::string& output, const BoundingB
   const auto pipeline = ExtractionPipeline::make(
       index, output, true,
       [&r](las::log::Level, std::string_view text) { r.records.emplace_back(text); });
-  r.stats = pipeline.execute(box);
+  r.stats = pipeline.execute(box, control);
   if (fs::exists(output)) r.bytes = read_bytes(output);
   return r;
 }
@@ -250,6 +250,55 @@ TEST_F(StreamingTest, ATileWithoutChunkTableIsReadInOrder) {
   EXPECT_EQ(a.stats->points_written, b.stats->points_written);
   EXPECT_GT(a.stats->points_written, 0u);
   EXPECT_TRUE(a.bytes == b.bytes);
+}
+
+// Temporary files of this process in `folder` (unnamed, so only their descriptors show them).
+std::size_t temporary_files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(folder.string() + "/", 0) == 0 &&
+        target.find(" (deleted)") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(StreamingTest, ATileWithoutChunkTableKeepsItsPointsInABoundedHold) {
+  auto bytes = read_bytes(*data_ / "lone-star.laz");
+  const auto point_offset = las::load_le<std::uint32_t>(bytes.data() + 96);
+  las::store_le<std::int64_t>(bytes.data() + point_offset, 0);  // no usable chunk table
+  const fs::path no_table = tile_bytes(bytes, "no-table.laz");
+  const fs::path with_table = tile("lone-star.laz", "with-table.laz");
+  // Every point kept: 518 862 records of 28 bytes, far beyond a hold of 1 MB.
+  RunControl small;
+  small.hold_bytes = std::size_t{1} << 20;
+  std::size_t spilled = 0;
+  small.observer = [&](const Progress&) {
+    spilled = std::max(spilled, temporary_files_in(dir_.path()));
+  };
+  for (const char* suffix : {".las", ".laz"}) {
+    SCOPED_TRACE(suffix);
+    spilled = 0;
+    const Outcome bounded =
+        run(index({no_table}), dir_.file(std::string("bounded") + suffix), everything(), 0, small);
+    EXPECT_EQ(spilled, 1u) << "the kept points never waited in a temporary file";
+    const Outcome in_memory =
+        run(index({no_table}), dir_.file(std::string("memory") + suffix), everything(), 0);
+    const Outcome parts =
+        run(index({with_table}), dir_.file(std::string("parts") + suffix), everything(), 0);
+    for (const Outcome* o : {&bounded, &in_memory, &parts}) {
+      ASSERT_TRUE(o->stats) << o->stats.error().message();
+      EXPECT_EQ(o->stats->points_read, 518862u);
+      EXPECT_EQ(o->stats->points_written, 518862u);
+    }
+    EXPECT_FALSE(bounded.bytes.empty());
+    EXPECT_TRUE(bounded.bytes == in_memory.bytes) << "outputs differ";
+    EXPECT_TRUE(bounded.bytes == parts.bytes) << "outputs differ";
+    EXPECT_EQ(temporary_files_in(dir_.path()), 0u);
+  }
 }
 
 TEST_F(StreamingTest, AWriterFailureLeavesThePointsBeforeIt) {
@@ -568,6 +617,42 @@ TEST_F(ChunkBoundsTest, UnreadableChunkTablesAreAWarning) {
     return s.rfind("Chunk bounds could not be read, the tiles are read whole: ", 0) == 0;
   });
   EXPECT_EQ(warned, 1);
+}
+
+TEST(TileHold, HoldsSharingABudgetSpillWhatItCannotTake) {
+  testing::TempDir dir;
+  const las::PointFormat format{};
+  const las::Transforms transforms{};
+  const auto batch = [&](std::uint8_t value) {
+    las::PointBuffer b(format, transforms);
+    b.raw_mut().assign(100 * std::size_t{b.record_length()}, value);
+    return b;
+  };
+  // Room for 150 records in memory between both holds.
+  hold::MemoryBudget budget(150 * 20);
+  hold::TileHold first(dir.path().string(), budget);
+  hold::TileHold second(dir.path().string(), budget);
+  first.add(batch(1));
+  EXPECT_EQ(budget.used(), 100u * 20);
+  second.add(batch(2));  // does not fit beside the first: to the file
+  second.add(batch(3));  // after a spill, the rest follows it into the file
+  EXPECT_EQ(budget.used(), 100u * 20);
+  EXPECT_EQ(temporary_files_in(dir.path()), 1u);
+  std::vector<std::uint8_t> seen;
+  ASSERT_TRUE(second.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
+    for (const las::PointBuffer& b : batches) {
+      for (std::size_t i = 0; i < b.size(); ++i) seen.push_back(b.record(i)[0]);
+    }
+    return {};
+  }));
+  ASSERT_EQ(seen.size(), 200u);
+  EXPECT_EQ(seen.front(), 2);
+  EXPECT_EQ(seen.back(), 3);
+  EXPECT_EQ(temporary_files_in(dir.path()), 0u);
+  first.clear();
+  EXPECT_EQ(budget.used(), 0u);
+  first.add(batch(4));
+  EXPECT_EQ(budget.used(), 100u * 20);
 }
 
 }  // namespace

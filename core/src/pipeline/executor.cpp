@@ -85,9 +85,6 @@ class Records {
 
 // Records per part of an uncompressed tile, and per read of a tile read in order.
 constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
-// A tile's kept points held in memory at most, until the tile is read whole; beyond that they
-// wait in a temporary file.
-constexpr std::size_t kHoldBytes = std::size_t{64} << 20;
 
 // Appends the points of `points` that lie inside `geometry` to `out` (same format and grid), in
 // order: kept records move towards the front, and the kept run is copied once onto the end of
@@ -163,7 +160,9 @@ struct Job {
   bool nothing_to_read = false;             // no part of the tile meets the geometry
 
   std::uint64_t points_read = 0;
-  las::PointBuffer kept;
+  las::PointBuffer kept;  // a part's kept points
+  // A whole tile's kept points, block by block, bounded in memory like the committing hold.
+  std::unique_ptr<hold::TileHold> tile_kept;
   std::optional<std::string> read_failure;  // the error's text
   std::exception_ptr fault;
   bool abandoned = false;  // not read: the extraction was stopping
@@ -196,19 +195,20 @@ void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
     keep_inside(geometry, scratch.decoded, job.kept);
     return;
   }
-  // Read in order, block by block; the kept points of the whole tile gather here.
-  job.kept = las::PointBuffer(header.point_format, header.transforms);
+  // Read in order, block by block; the kept points of the whole tile gather in its hold.
   for (;;) {
     fresh();
     auto got = reader.read_points(scratch.decoded, kBlockPoints);
     if (!got) {
       job.read_failure = got.error().message();
-      job.kept = las::PointBuffer();
+      job.tile_kept->clear();
       return;
     }
     if (*got == 0) break;
     job.points_read += *got;
-    keep_inside(geometry, scratch.decoded, job.kept);
+    las::PointBuffer kept(header.point_format, header.transforms);
+    keep_inside(geometry, scratch.decoded, kept);
+    job.tile_kept->add(std::move(kept));
   }
 }
 
@@ -395,6 +395,9 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     job.done.store(true, std::memory_order_release);
   };
 
+  // Kept points in memory, for every tile under way together.
+  hold::MemoryBudget hold_budget(control.hold_bytes);
+  const std::string hold_folder = output_folder(output_path_);
   std::deque<std::shared_ptr<Job>> jobs;
   // Making jobs: the tile being cut into jobs, its parts and the next one.
   std::size_t next_tile = 0;
@@ -438,6 +441,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     if (!job->open_failure && !parts.empty()) {
       job->part = parts[next_part];
       job->part_index = next_part++;
+    } else if (!job->open_failure && !job->nothing_to_read) {
+      job->tile_kept = std::make_unique<hold::TileHold>(hold_folder, hold_budget);
     }
     job->last = job->open_failure || parts.empty() || next_part == parts.size();
     if (job->last) {
@@ -449,7 +454,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   };
 
   // Committing: the tile whose jobs come next, and what it has given so far.
-  hold::TileHold held(output_folder(output_path_), kHoldBytes);
+  hold::TileHold held(hold_folder, hold_budget);
   std::uint64_t tile_points_read = 0;
   std::optional<std::string> tile_failure;
   std::uint64_t points_read = 0;
@@ -463,7 +468,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   std::exception_ptr fault;
   bool was_cancelled = false;
 
-  const auto write_held = [&] {
+  const auto write_held = [&](hold::TileHold& kept) {
     if (!writer && !no_output) {
       if (header_failure) {
         no_output = *header_failure;
@@ -476,7 +481,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       }
     }
     if (no_output) return;
-    auto written = held.drain(
+    auto written = kept.drain(
         [&](std::span<const las::PointBuffer> batches) { return writer->write_points(batches); });
     if (!written) {
       failure = std::move(written.error());
@@ -489,6 +494,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   const auto commit = [&](Job& job) {
     const index::tile::TileInfo& tile = (*tiles)[job.tile];
     std::vector<PendingRecord>& own = tile_records[job.tile];
+    // A tile read whole in one job brings its own hold.
+    hold::TileHold& tile_held = job.tile_kept ? *job.tile_kept : held;
     if (job.open_failure) {
       records.keep(own, Level::Warn, [&] {
         return fmt::format("Failed to open {}: {}", quote_path(tile.path), *job.open_failure);
@@ -496,10 +503,10 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     } else if (!tile_failure && !job.nothing_to_read) {
       if (job.read_failure) {
         tile_failure = std::move(job.read_failure);
-        held.clear();
+        tile_held.clear();
       } else {
         tile_points_read += job.points_read;
-        held.add(std::move(job.kept));
+        if (!job.tile_kept) held.add(std::move(job.kept));
       }
     }
     job.kept = las::PointBuffer();
@@ -515,20 +522,20 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       } else {
         records.keep(own, Level::Info, [&] {
           return fmt::format("Tile {}: {} -> {} points", quote_path(tile.path), tile_points_read,
-                             held.points());
+                             tile_held.points());
         });
         points_read += tile_points_read;
-        points_written += held.points();
+        points_written += tile_held.points();
         progress.points_read += tile_points_read;
-        progress.points_kept += held.points();
+        progress.points_kept += tile_held.points();
       }
     }
     for (const PendingRecord& record : own) records.deliver(record.level, record.message);
     own = {};
     ++progress.tiles_done;
     observe();
-    if (held.points() != 0) write_held();
-    held.clear();
+    if (tile_held.points() != 0) write_held(tile_held);
+    tile_held.clear();
     tile_points_read = 0;
     tile_failure.reset();
   };

@@ -56,9 +56,16 @@ struct Progress {
 // counts, bytes_written = the output file's length, 0 when nothing was written).
 using ProgressObserver = std::function<void(const Progress&)>;
 
+// Bytes of kept points held in memory by default (see RunControl::hold_bytes).
+inline constexpr std::size_t kDefaultHoldBytes = std::size_t{48} << 20;
+
 struct RunControl {
   ProgressObserver observer;                  // empty: no progress calls
   const std::atomic<bool>* cancel = nullptr;  // checked between tiles/chunks; true -> stop
+  // A tile's kept points wait until the whole tile is read. The tiles under way together keep at
+  // most this many bytes of them in memory; the rest waits in a temporary file in the output's
+  // folder (in memory only where no such file can be made).
+  std::size_t hold_bytes = kDefaultHoldBytes;
 };
 
 // Receives the pipeline's progress and warning records (level Info or Warn, and the message).

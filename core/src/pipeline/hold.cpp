@@ -28,12 +28,25 @@ bool read_all_at(int fd, std::uint8_t* data, std::size_t n, std::uint64_t offset
 
 }  // namespace
 
-TileHold::TileHold(std::string folder, std::size_t memory_bytes)
-    : folder_(std::move(folder)), memory_limit_(memory_bytes) {}
-
-TileHold::~TileHold() {
-  if (fd_ >= 0) ::close(fd_);
+bool MemoryBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
 }
+
+void MemoryBudget::give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+TileHold::TileHold(std::string folder, std::size_t memory_bytes)
+    : folder_(std::move(folder)),
+      own_budget_(std::make_unique<MemoryBudget>(memory_bytes)),
+      budget_(own_budget_.get()) {}
+
+TileHold::TileHold(std::string folder, MemoryBudget& budget)
+    : folder_(std::move(folder)), budget_(&budget) {}
+
+TileHold::~TileHold() { clear(); }
 
 bool TileHold::spill(const las::PointBuffer& points) {
   if (file_failed_) return false;
@@ -67,7 +80,7 @@ bool TileHold::spill(const las::PointBuffer& points) {
 void TileHold::add(las::PointBuffer&& points) {
   if (points.empty()) return;
   points_ += points.size();
-  if (fd_ < 0 && !file_failed_ && before_bytes_ + points.raw().size() <= memory_limit_) {
+  if (fd_ < 0 && !file_failed_ && budget_->take(points.raw().size())) {
     before_bytes_ += points.raw().size();
     before_.push_back(std::move(points));
     return;
@@ -100,6 +113,7 @@ error::Result<void> TileHold::drain(
 
 void TileHold::clear() {
   before_.clear();
+  budget_->give_back(before_bytes_);
   before_bytes_ = 0;
   after_.clear();
   points_ = 0;

@@ -1,11 +1,14 @@
 // A tile's kept points until the whole tile has been read: the output takes a tile's points all or
 // none. Held in memory up to a bound, beyond it in an unnamed temporary file in the output's
-// folder (gone with the hold); where no such file can be made, in memory.
+// folder (gone with the hold); where no such file can be made, in memory. Several holds (tiles
+// read at once) may share one bound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,10 +18,29 @@
 
 namespace quarrix_core::pipeline::hold {
 
+// The bytes of kept points that the holds sharing it keep in memory together. Thread-safe.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Takes `bytes` when they fit under the limit with what is taken already.
+  [[nodiscard]] bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  [[nodiscard]] std::size_t used() const { return used_.load(); }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 class TileHold {
  public:
   // `folder`: where a temporary file may be made; `memory_bytes`: what is held in memory at most.
   TileHold(std::string folder, std::size_t memory_bytes);
+  // Holds in memory what `budget` (which must outlive the hold) lets it take.
+  TileHold(std::string folder, MemoryBudget& budget);
   TileHold(const TileHold&) = delete;
   TileHold& operator=(const TileHold&) = delete;
   ~TileHold();
@@ -39,7 +61,8 @@ class TileHold {
   bool spill(const las::PointBuffer& points);
 
   std::string folder_;
-  std::size_t memory_limit_;
+  std::unique_ptr<MemoryBudget> own_budget_;
+  MemoryBudget* budget_;
   std::uint64_t points_ = 0;
   // In the order added: batches in memory, then the file's records, then batches in memory
   // again when the file could not take more.

@@ -171,6 +171,60 @@ TEST(ChunkLayout, WithoutTableChunksAreWalked) {
   }
 }
 
+// Reads from a byte span and remembers the largest single read.
+class CountingInput final : public Input {
+ public:
+  explicit CountingInput(std::span<const uint8_t> bytes) : inner_(bytes) {}
+  Result<void> read_at(uint64_t offset, std::span<uint8_t> dst) override {
+    largest_ = std::max<uint64_t>(largest_, dst.size());
+    total_ += dst.size();
+    return inner_.read_at(offset, dst);
+  }
+  uint64_t size() const override { return inner_.size(); }
+  uint64_t largest() const { return largest_; }
+  uint64_t total() const { return total_; }
+
+ private:
+  test::SpanInput inner_;
+  uint64_t largest_ = 0;
+  uint64_t total_ = 0;
+};
+
+TEST(ChunkLayout, WalkedChunksAreReadThroughAWindowThatGrowsOnlyForALargeChunk) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  for (const char* name : kChunkedTiles) {
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    if (tile->vlr.chunk_size == kVariableChunkSize) continue;
+    const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
+    std::vector<uint8_t> bytes = tile->file.bytes;
+    detail::store_i64(bytes.data() + tile->file.point_data_offset, 0);
+    auto layout = locate(*tile, tile->file.bytes);
+    ASSERT_TRUE(layout && !layout->tabled.empty());
+    uint64_t largest_chunk = 0;
+    for (const ChunkEntry& e : layout->tabled) largest_chunk = std::max(largest_chunk, e.bytes);
+    const uint64_t region = bytes.size() - tile->file.point_data_offset - 8;
+    // A window smaller than one chunk, about one chunk, and the default (the whole region here).
+    for (const uint64_t window : {uint64_t{1000}, largest_chunk, kWalkWindowBytes}) {
+      SCOPED_TRACE(std::string(name) + " window " + std::to_string(window));
+      CountingInput input(bytes);
+      const auto points = static_cast<size_t>(tile->file.point_count);
+      auto dec = Decompressor::open(tile->vlr, input, tile->file.point_data_offset, points,
+                                    tile->file.record_length, window);
+      ASSERT_TRUE(dec.has_value());
+      // Uneven batches, so that chunks end inside a call.
+      std::vector<uint8_t> out(expected.size());
+      for (size_t done = 0, batch = 777; done < points; done += batch, batch = batch * 3 % 5000 + 1) {
+        batch = std::min(batch, points - done);
+        ASSERT_TRUE(dec->decompress(out.data() + done * tile->file.record_length, batch));
+      }
+      EXPECT_TRUE(out == expected);
+      // Never more than what one chunk needs beyond the window at one time.
+      EXPECT_LE(input.largest(), std::min(region, 4 * std::max(window, largest_chunk)));
+    }
+  }
+}
+
 TEST(ChunkLayout, VariableChunksWithoutTableAreRefused) {
   if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
   auto tile = load_tile("autzen_trim.laz");

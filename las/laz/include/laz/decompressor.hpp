@@ -13,14 +13,20 @@
 
 namespace laz {
 
+// Bytes of walked chunks read at a time at first (a chunk of 50 000 points takes well under 1 MB).
+inline constexpr uint64_t kWalkWindowBytes = uint64_t{4} << 20;
+
 class Decompressor {
  public:
   // `point_data_offset`: where the point data starts (for chunked data: the 8-byte chunk
   // table offset). Reads the chunk table; every size and offset is checked against
   // input.size() before anything is allocated. `input` must outlive the decompressor.
+  // Chunks the table does not list are walked through a window of `walk_window` bytes of the
+  // file, which grows while a chunk does not fit in it (one chunk of all points is read whole).
   [[nodiscard]] static Result<Decompressor> open(const LazVlr& vlr, Input& input,
                                                  uint64_t point_data_offset, uint64_t point_count,
-                                                 uint16_t record_length);
+                                                 uint16_t record_length,
+                                                 uint64_t walk_window = kWalkWindowBytes);
 
   Decompressor(Decompressor&&) noexcept;
   Decompressor& operator=(Decompressor&&) noexcept;

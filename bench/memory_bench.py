@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Peak resident memory of the streaming engine: every point of a tile set extracted to LAZ.
+
+The sets are those of bench/real_data.py (its setup builds and caches them in --dir), plus:
+
+    laz1x2/        the LAZ format 1 set doubled: 40 tiles (10 rows), 25.4 M points
+    big/           ONE LAZ format 1 tile of 25.4 M points: lone-star.laz repeated 49 times side
+                   by side, written by laspy + lazrs (fixed chunks of 50 000 points, chunk table)
+    big-no-table/  the same tile with its chunk-table offset zeroed: no usable table, so the tile
+                   is read in one job, in order
+
+Each case runs the module's extract in a child process under /usr/bin/time -v (interpreter and
+imports included) and reports the median time and the median and largest peak resident memory
+of --runs runs.
+
+    python3 bench/memory_bench.py [--runs 3] [--dir /tmp/quarrix-real-bench] [--cases a,b]
+
+The quarrix module is imported from the environment (PYTHONPATH may point at a build).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import shutil
+import statistics
+import struct
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import real_data  # noqa: E402  (the shared tile sets, their setup and the job runner)
+
+BIG_REPEATS = 49  # 49 x 518 862 = 25.4 M points
+BIG_STEP = 34.0  # world units between the copies (lone-star.laz is 33 wide)
+STAMP = "memory-bench-v1"
+
+
+def big_tile(root: Path) -> Path:
+    """The one-tile set and its copy without a usable chunk table; returns the first index."""
+    folder = root / "big"
+    tile = folder / "tile.laz"
+    if not (folder / STAMP).exists():
+        print(f"building the 25 M point tile in {folder} ...", flush=True)
+        folder.mkdir(parents=True, exist_ok=True)
+        x, y, z, field = real_data.lone_star_arrays(BIG_REPEATS, BIG_STEP)
+        origin = real_data.cell_origin(0)
+        arrays = (x + real_data.to_grid(origin[0], 0), y + real_data.to_grid(origin[1], 1), z, field)
+        real_data.write_arrays(tile, "laz", 1, arrays)
+        real_data.write_index(root / "big.gpkg", [tile])
+
+        # The same tile with the 8-byte chunk-table offset at the start of its point data zeroed.
+        plain = root / "big-no-table" / "tile.laz"
+        plain.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(tile, plain)
+        with open(plain, "r+b") as f:
+            f.seek(96)
+            offset_to_points = struct.unpack("<I", f.read(4))[0]
+            f.seek(offset_to_points)
+            f.write(bytes(8))
+        real_data.write_index(root / "big-no-table.gpkg", [plain])
+        (folder / STAMP).write_text("complete\n")
+    return root / "big.gpkg"
+
+
+def doubled_set(root: Path) -> Path:
+    if not (root / f"laz1x2.{STAMP}").exists():
+        print(f"building the doubled set in {root} ...", flush=True)
+        real_data.build_set(root, "laz1x2", "laz", 1, 2 * real_data.COLUMNS * real_data.ROWS)
+        (root / f"laz1x2.{STAMP}").write_text("complete\n")
+    return root / "laz1x2.gpkg"
+
+
+def big_box() -> list[float]:
+    ox, oy = real_data.cell_origin(0)
+    return [ox - 1, ox + BIG_REPEATS * BIG_STEP + 1, oy - 1, oy + 50.0]
+
+
+CASES = {
+    # name: (index file under --dir, box, what builds it)
+    "all-20-tiles": ("laz1.gpkg", real_data.all_box(), real_data.setup),
+    "all-40-tiles": ("laz1x2.gpkg", real_data.all_box(2 * real_data.ROWS), doubled_set),
+    "one-tile-25m": ("big.gpkg", big_box(), big_tile),
+    "one-tile-25m-no-table": ("big-no-table.gpkg", big_box(), big_tile),
+}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--dir", default="/tmp/quarrix-real-bench")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--cases", default=",".join(CASES))
+    args = parser.parse_args()
+    root = Path(args.dir)
+    out_dir = Path(tempfile.mkdtemp(prefix="quarrix-memory-bench-out-"))
+    try:
+        for name in args.cases.split(","):
+            index_name, box, build = CASES[name]
+            build(root)
+            runs = [real_data.run_job("quarrix", root / index_name, out_dir / "out.laz", box)
+                    for _ in range(args.runs)]
+            peaks = [r["peak_mb"] for r in runs]
+            print(json.dumps({
+                "case": name,
+                "points_read": runs[-1]["read"],
+                "points_written": runs[-1]["written"],
+                "median_s": round(statistics.median(r["seconds"] for r in runs), 3),
+                "peak_mb_median": round(statistics.median(peaks), 1),
+                "peak_mb_max": round(max(peaks), 1),
+                "peaks_mb": [round(p, 1) for p in peaks],
+            }), flush=True)
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -211,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> sequential(out_bytes);
   std::optional<size_t> sequential_failed;
   {
-    auto decompressor = laz::Decompressor::open(*vlr, input, 0, count,
-                                                static_cast<uint16_t>(record_length));
+    auto decompressor =
+        laz::Decompressor::open(*vlr, input, 0, count, static_cast<uint16_t>(record_length));
     if (!decompressor) {
       if (decompressor.error().message.empty()) fail("an error without a message");
       return 0;
@@ -221,9 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Walked chunks: read through the default window and through a small one that has to grow
       // for most chunks; both must give the same records, or fail at the same batch.
       static constexpr uint64_t kWindows[4] = {3, 16, 64, 700};
-      auto small = laz::Decompressor::open(*vlr, input, 0, count,
-                                           static_cast<uint16_t>(record_length),
-                                           kWindows[(data[1] >> 4) & 3]);
+      auto small =
+          laz::Decompressor::open(*vlr, input, 0, count, static_cast<uint16_t>(record_length),
+                                  kWindows[(data[1] >> 4) & 3]);
       if (!small) fail("a small window fails to open:", small.error().message);
       std::vector<uint8_t> through_small(out_bytes);
       uint64_t done = 0;
@@ -288,16 +288,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   size_t equal_parts = parts.size();
   if (sequential_failed) {
-    if (*sequential_failed < *independent_failed ||
-        *sequential_failed > *independent_failed + 1) {
+    if (*sequential_failed < *independent_failed || *sequential_failed > *independent_failed + 1) {
       fail("the sequential and the chunk-parallel reads fail at different chunks",
            std::to_string(*sequential_failed) + " " + std::to_string(*independent_failed));
     }
     equal_parts = *independent_failed;
   }
-  const size_t compared =
-      equal_parts == parts.size() ? out_bytes
-                                  : static_cast<size_t>(parts[equal_parts].first) * record_length;
+  const size_t compared = equal_parts == parts.size()
+                              ? out_bytes
+                              : static_cast<size_t>(parts[equal_parts].first) * record_length;
   if (std::memcmp(sequential.data(), independent.data(), compared) != 0) {
     fail("a chunk decoded on its own differs from the sequential read");
   }

@@ -119,15 +119,16 @@ struct World {
   std::string folder;
   std::string index;
   std::array<std::string, kTiles> tiles;
-  std::array<std::string, 2> outputs;  // LAS, LAZ
+  std::array<std::string, 2> outputs;                 // LAS, LAZ
   std::array<std::array<Template, 2>, 11> templates;  // [format][laz]
 };
 
 las::Header tile_header(uint8_t format, bool laz) {
   las::Header header;
   header.point_format = las::PointFormat{format, laz, 0};
-  header.version = format >= 6 ? las::Version{1, 4} : format >= 4 ? las::Version{1, 3}
-                                                                  : las::Version{1, 2};
+  header.version = format >= 6   ? las::Version{1, 4}
+                   : format >= 4 ? las::Version{1, 3}
+                                 : las::Version{1, 2};
   header.transforms.x = las::Transform{0.01, 0.0};
   header.transforms.y = las::Transform{0.01, 0.0};
   header.transforms.z = las::Transform{0.01, 0.0};
@@ -226,7 +227,8 @@ TileInput next_tile(const World& w, const uint8_t*& data, size_t& size) {
     }
   }
   if (format >= 6) {
-    for (int k = 0; k < 8; ++k) tile.head[247 + static_cast<size_t>(k)] = static_cast<uint8_t>(count >> (8 * k));
+    for (int k = 0; k < 8; ++k)
+      tile.head[247 + static_cast<size_t>(k)] = static_cast<uint8_t>(count >> (8 * k));
   } else {
     store_u32(tile.head.data() + 107, static_cast<uint32_t>(count));
   }
@@ -264,8 +266,8 @@ Expected read_in_order(const World& w, const BoundingBox& box) {
 void check_output(const std::string& path, const Expected& expected,
                   const executor::ExtractionStats& stats) {
   if (stats.points_read != expected.points_read) {
-    fail("points read:", std::to_string(stats.points_read) + " expected " +
-                             std::to_string(expected.points_read));
+    fail("points read:",
+         std::to_string(stats.points_read) + " expected " + std::to_string(expected.points_read));
   }
   if (stats.points_written != expected.kept_points) {
     fail("points written:", std::to_string(stats.points_written) + " expected " +
@@ -283,8 +285,8 @@ void check_output(const std::string& path, const Expected& expected,
   const size_t length = points->record_length();
   size_t i = 0;
   for (const las::PointBuffer& tile : expected.tiles) {
-    const bool same_layout = tile.format_id() == points->format_id() &&
-                             tile.extra_bytes() == points->extra_bytes();
+    const bool same_layout =
+        tile.format_id() == points->format_id() && tile.extra_bytes() == points->extra_bytes();
     for (size_t k = 0; k < tile.size(); ++k, ++i) {
       const uint8_t* got = points->record(i);
       if (!same_layout) {

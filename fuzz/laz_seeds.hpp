@@ -64,19 +64,20 @@ inline std::vector<uint8_t> encode_point_data(const laz::LazVlr& vlr,
   std::vector<laz::ChunkEntry> chunks;
   for (size_t first = 0, size = 1; first < count; first += size, ++size) {
     const size_t n = std::min(size, count - first);
-    const size_t bytes =
-        encoder->encode_chunk(records.data() + first * record_length, n, data);
+    const size_t bytes = encoder->encode_chunk(records.data() + first * record_length, n, data);
     chunks.push_back(laz::ChunkEntry{0, bytes, n});
   }
   const uint64_t table_offset = data.size();
-  for (int k = 0; k < 8; ++k) data[static_cast<size_t>(k)] = static_cast<uint8_t>(table_offset >> (8 * k));
+  for (int k = 0; k < 8; ++k)
+    data[static_cast<size_t>(k)] = static_cast<uint8_t>(table_offset >> (8 * k));
   const std::vector<uint8_t> table = laz::ChunkTable::serialize(chunks, true);
   data.insert(data.end(), table.begin(), table.end());
   return data;
 }
 
 // Writes one seed file into `folder` (named by its index).
-inline void write_seed(const std::string& folder, size_t number, const std::vector<uint8_t>& bytes) {
+inline void write_seed(const std::string& folder, size_t number,
+                       const std::vector<uint8_t>& bytes) {
   const std::string path = folder + "/seed-" + std::to_string(number);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();

@@ -20,13 +20,17 @@ ArithmeticModel::ArithmeticModel(uint32_t symbols) : symbols_(symbols), last_sym
   while ((1u << table_bits) < 4 * symbols_ && table_bits < 12) ++table_bits;
   table_size_ = 1u << table_bits;
   table_shift_ = kSymbolLengthShift - table_bits;
-  decoder_table_.resize(table_size_ + 2);
-  distribution_.resize(symbols_);
-  symbol_count_.resize(symbols_);
+  // The tables are made at the first use: a codec holds hundreds of models, and a chunk of a
+  // few points (or a description that is never used to code) needs few of them.
   init();
 }
 
-void ArithmeticModel::init() {
+void ArithmeticModel::reset_counts() {
+  pending_init_ = false;
+  if (symbol_count_.empty()) {
+    distribution_.resize(symbols_);
+    symbol_count_.resize(symbols_);
+  }
   total_count_ = 0;
   update_cycle_ = symbols_;
   for (auto& c : symbol_count_) c = 1;
@@ -58,6 +62,8 @@ void ArithmeticModel::update() {
 }
 
 void ArithmeticModel::build_table() {
+  if (pending_init_) reset_counts();
+  if (decoder_table_.empty()) decoder_table_.resize(table_size_ + 2);
   // Cell t holds the last symbol whose distribution value (shifted to cell resolution) lies
   // below t, i.e. the count of such symbols minus one. Counting through a histogram and a
   // prefix sum avoids the data-dependent branches of a fill loop.

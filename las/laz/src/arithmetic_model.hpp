@@ -27,8 +27,13 @@ class ArithmeticModel {
  public:
   explicit ArithmeticModel(uint32_t symbols);
 
-  // Back to the state right after construction (what a new chunk starts from).
-  void init();
+  // Back to the state right after construction (what a new chunk starts from). Costs nothing
+  // here: the counts are reset when the model is next used, so that a chunk pays only for the
+  // models it uses (a chunk start resets hundreds of models, most of them never used).
+  void init() {
+    pending_init_ = true;
+    table_fresh_ = false;
+  }
   uint32_t symbols() const { return symbols_; }
 
  private:
@@ -37,8 +42,12 @@ class ArithmeticModel {
   template <class Sink>
   friend class ArithmeticEncoder;
 
+  // The reset init() put off.
+  void reset_counts();
   void update();
-  // Rebuilds the decoder's lookup table from the distribution (only decoders need it).
+  // Rebuilds the decoder's lookup table from the distribution (only decoders need it), after
+  // the reset init() put off. The decoder calls it before every use of a model whose table is
+  // not fresh, which covers a pending reset at no extra cost.
   void build_table();
 
   uint32_t symbols_;
@@ -46,6 +55,7 @@ class ArithmeticModel {
   uint32_t table_size_ = 0;
   uint32_t table_shift_ = 0;
   bool table_fresh_ = false;
+  bool pending_init_ = false;
   uint32_t total_count_ = 0;
   uint32_t update_cycle_ = 0;
   uint32_t symbols_until_update_ = 0;

@@ -200,9 +200,8 @@ Result<Decompressor> Decompressor::open(const LazVlr& vlr, Input& input, uint64_
   // One chunk of every point (point-wise compressor 1, chunk size 0) is read whole at once:
   // growing a window over it would decode it again at every step.
   if (layout->walk_points >= point_count) walk_window = std::numeric_limits<uint64_t>::max();
-  return Decompressor(std::make_unique<State>(input, record_length, point_count,
-                                              std::move(*decoder), std::move(*layout),
-                                              walk_window));
+  return Decompressor(std::make_unique<State>(
+      input, record_length, point_count, std::move(*decoder), std::move(*layout), walk_window));
 }
 
 Result<void> Decompressor::decompress(uint8_t* out, size_t count) {

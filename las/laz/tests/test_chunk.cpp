@@ -214,7 +214,8 @@ TEST(ChunkLayout, WalkedChunksAreReadThroughAWindowThatGrowsOnlyForALargeChunk) 
       ASSERT_TRUE(dec.has_value());
       // Uneven batches, so that chunks end inside a call.
       std::vector<uint8_t> out(expected.size());
-      for (size_t done = 0, batch = 777; done < points; done += batch, batch = batch * 3 % 5000 + 1) {
+      for (size_t done = 0, batch = 777; done < points;
+           done += batch, batch = batch * 3 % 5000 + 1) {
         batch = std::min(batch, points - done);
         ASSERT_TRUE(dec->decompress(out.data() + done * tile->file.record_length, batch));
       }

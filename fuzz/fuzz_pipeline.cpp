@@ -18,11 +18,13 @@
 // into that folder (see README.md).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +125,36 @@ struct World {
   std::array<std::array<Template, 2>, 11> templates;  // [format][laz]
 };
 
+constexpr const char* kFolderPrefix = "/dev/shm/quarrix-fuzz-pipeline-";
+
+// libFuzzer ends some runs without the exit handlers (a crash, -max_total_time): the folders of
+// runs whose process is gone are removed when the next run starts.
+void remove_stale_folders() {
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  const std::string_view prefix = std::string_view(kFolderPrefix).substr(9);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const long pid = std::strtol(std::string(name.substr(prefix.size())).c_str(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      stale.push_back("/dev/shm/" + std::string(name));
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& folder : stale) {
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") std::remove((folder + "/" + std::string(name)).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(folder.c_str());
+  }
+}
+
 las::Header tile_header(uint8_t format, bool laz) {
   las::Header header;
   header.point_format = las::PointFormat{format, laz, 0};
@@ -139,7 +171,8 @@ const World& world() {
   static const World w = [] {
     las::log::set_max_level(las::log::Level::Off);
     World made;
-    made.folder = "/dev/shm/quarrix-fuzz-pipeline-" + std::to_string(::getpid());
+    remove_stale_folders();
+    made.folder = std::string(kFolderPrefix) + std::to_string(::getpid());
     if (::mkdir(made.folder.c_str(), 0700) != 0) fail("cannot make", made.folder);
     std::atexit([] {
       const World& gone = world();

@@ -69,6 +69,30 @@ def run(index, output, geometry):
     return (stats.tiles_processed, stats.points_read, stats.points_written), data
 
 
+def records(las):
+    """(user id, record id, data) of every VLR and EVLR."""
+    return [(v.user_id, v.record_id, bytes(v.record_data_bytes()))
+            for v in list(las.header.vlrs) + list(las.evlrs or [])]
+
+
+def assert_same_cut(got: bytes, expected: bytes):
+    """The same points and header as the twin's output, except that the twin's renamed info
+    record was copied, while a COPC tile's records, which describe its own octree, are not."""
+    import io
+
+    import laspy
+
+    g = laspy.read(io.BytesIO(got))
+    e = laspy.read(io.BytesIO(expected))
+    assert all(user_id != "copc" for user_id, _, _ in records(g))
+    assert records(g) == [r for r in records(e) if r[0] != "cop_"]
+    assert np.array_equal(g.points.array, e.points.array)
+    for field in ("version", "point_format", "scales", "offsets", "mins", "maxs", "point_count",
+                  "number_of_points_by_return", "system_identifier", "generating_software",
+                  "creation_date", "uuid"):
+        assert np.all(getattr(g.header, field) == getattr(e.header, field)), field
+
+
 def test_alone_the_same_as_a_full_read(copc, tmp_path):
     tile, twin, extent = copc
     by_nodes = write_index_gdal(tmp_path / "copc.gpkg", [(str(tile), header_rect(tile))])
@@ -82,12 +106,27 @@ def test_alone_the_same_as_a_full_read(copc, tmp_path):
         if expected[1] is None:
             assert got[1] is None
             continue
-        # The output copies the first tile's records: the twin's renamed one, put back.
-        assert expected[1][USER_ID] == b"cop_"
-        assert got[1] == expected[1][:USER_ID.start] + b"copc" + expected[1][USER_ID.stop:], \
-            (kind, geometry)
+        assert_same_cut(got[1], expected[1])
         kinds.add(kind)
     assert kinds == {"box", "box-3d", "cylinder", "frustum"}
+
+
+def test_the_output_of_a_copc_tile_is_not_copc(copc, tmp_path):
+    """Its points are in 50 000-point chunks, not the tile's octree: laspy's COPC reader refuses
+    it, and its plain reader reads every kept point."""
+    import laspy
+
+    tile, _, extent = copc
+    index = write_index_gdal(tmp_path / "copc.gpkg", [(str(tile), header_rect(tile))])
+    x0, y0, _, x1, y1, _ = extent
+    for suffix in (".laz", ".las"):
+        output = tmp_path / f"out{suffix}"
+        stats = quarrix.extract(str(index), str(output), quarrix.BoundingBox(x0, x1, y0, y1))
+        las = laspy.read(str(output))
+        assert len(las.points) == stats.points_written == stats.points_read
+        assert all(user_id != "copc" for user_id, _, _ in records(las))
+        with pytest.raises(Exception):
+            laspy.CopcReader.open(str(output))
 
 
 def test_among_other_tiles_the_same_as_a_full_read(copc, autzen_tiles, tmp_path):

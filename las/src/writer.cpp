@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "las/copc.hpp"
 #include "laz_bridge.hpp"
 #include "raw_header.hpp"
 #include "text.hpp"
@@ -23,6 +24,9 @@ constexpr const char* kLaszipDescription = "https://laszip.org";
 constexpr size_t kStagingBytes = 64 * 1024;
 
 bool is_laszip_record(const Vlr& vlr) { return vlr.is_laszip(); }
+// The COPC records (info, hierarchy) give byte offsets of the octree's chunks in the file they
+// came from: copied, they would make the output claim a layout it does not have.
+bool is_copc_record(const Vlr& vlr) { return vlr.user_id == copc::kUserId; }
 
 }  // namespace
 
@@ -172,6 +176,8 @@ Result<Writer> Writer::create(const std::string& path, Header header) {
   // A LASzip record describes compressed data: a compressed output gets a fresh one, and an
   // uncompressed one must carry none, or readers take its plain records for compressed data.
   std::erase_if(header.vlrs, is_laszip_record);
+  std::erase_if(header.vlrs, is_copc_record);
+  std::erase_if(header.evlrs, is_copc_record);
   if (compressed) {
     Vlr laszip;
     laszip.user_id = kLaszipUserId;

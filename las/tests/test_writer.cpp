@@ -932,6 +932,49 @@ TEST(RealFileWrites, LaszipRecordOnlyInCompressedOutput) {
   }
 }
 
+// A COPC tile's info and hierarchy records locate its octree's chunks in that file: an output
+// written from its header (LAS or LAZ, in 50 000-point chunks) carries neither, and every other
+// record is kept.
+TEST(RealFileWrites, CopcRecordsAreNotCopied) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  las_test::TempDir dir;
+  auto reader = las::Reader::open((*data / "simple.copc.laz").string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto points = reader->read_all();
+  ASSERT_TRUE(points);
+  const auto copc_records = [](const las::Header& h) {
+    std::size_t n = 0;
+    for (const auto* list : {&h.vlrs, &h.evlrs}) {
+      n += static_cast<std::size_t>(std::count_if(
+          list->begin(), list->end(), [](const las::Vlr& v) { return v.user_id == "copc"; }));
+    }
+    return n;
+  };
+  ASSERT_EQ(copc_records(reader->header()), 2u);
+  for (const char* name : {"out.las", "out.laz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    ASSERT_NO_FATAL_FAILURE(write_all(path, reader->header(), *points));
+    auto back = las::Reader::open(path);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(copc_records(back->header()), 0u);
+    EXPECT_TRUE(back->header().evlrs.empty());
+    const auto other = [](const las::Header& h) {
+      std::vector<std::pair<std::string, uint16_t>> out;
+      for (const las::Vlr& v : h.vlrs) {
+        if (v.user_id != "copc" && !v.is_laszip()) out.emplace_back(v.user_id, v.record_id);
+      }
+      return out;
+    };
+    EXPECT_EQ(other(back->header()), other(reader->header()));
+    auto back_points = back->read_all();
+    ASSERT_TRUE(back_points) << back_points.error().message();
+    EXPECT_TRUE(std::equal(points->raw().begin(), points->raw().end(), back_points->raw().begin(),
+                           back_points->raw().end()));
+  }
+}
+
 // Per-return counts of decoded points, returns 1 to 15 (return number 0 is not counted).
 std::array<uint64_t, 15> count_returns(const las::PointBuffer& points) {
   std::array<uint64_t, 15> out{};

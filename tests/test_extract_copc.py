@@ -10,6 +10,7 @@ import pytest
 
 import quarrix
 from extract_support import header_rect, write_index_gdal
+from test_extract_chunks import random_geometries
 
 COPC = "simple.copc.laz"
 # The info record is the file's first VLR: its user id at bytes 377 to 392.
@@ -32,29 +33,6 @@ def copc(testdata, tmp_path_factory):
     extent = (float(las.x.min()), float(las.y.min()), float(las.z.min()),
               float(las.x.max()), float(las.y.max()), float(las.z.max()))
     return tile, twin, extent
-
-
-def random_geometries(extent, seed: int, count: int):
-    rng = np.random.default_rng(seed)
-    x0, y0, z0, x1, y1, z1 = extent
-    w, h, d = x1 - x0, y1 - y0, z1 - z0
-    out = []
-    for _ in range(count):
-        cx = x0 + rng.uniform(-0.1, 1.1) * w
-        cy = y0 + rng.uniform(-0.1, 1.1) * h
-        size = rng.uniform(0.02, 0.6)
-        hw, hh = size * w / 2, size * h / 2
-        out.append(("box", quarrix.BoundingBox(cx - hw, cx + hw, cy - hh, cy + hh)))
-        cz = z0 + rng.uniform(0, 1) * d
-        hd = rng.uniform(0.05, 0.5) * d
-        out.append(("box-3d", quarrix.BoundingBox(cx - hw, cx + hw, cy - hh, cy + hh,
-                                                  cz - hd, cz + hd)))
-        out.append(("cylinder", quarrix.Cylinder(cx, cy, max(hw, hh))))
-        phi = rng.uniform(-360, 360)
-        out.append(("frustum", quarrix.Frustum(
-            cx, cy, cz, phi, rng.uniform(-60, 10), phi + rng.uniform(5, 120), rng.uniform(-10, 60),
-            rng.uniform(0, 0.1) * max(w, h), rng.uniform(0.1, 0.8) * max(w, h))))
-    return out
 
 
 def run(index, output, geometry):

@@ -121,8 +121,9 @@ std::vector<PointPart> PointDecompressor::parts(uint64_t point_count) const {
   return parts;
 }
 
-Result<void> PointDecompressor::read_part(const PointPart& part, PartScratch::State& scratch,
-                                          uint8_t* out) const {
+Result<laz::ChunkDecoder*> PointDecompressor::begin_part(const PointPart& part,
+                                                         PartScratch::State& scratch) const {
+  scratch.coordinates_of.reset();
   if (!scratch.decoder || scratch.description != impl_->vlr) {
     scratch.decoder.reset();
     auto decoder = laz::ChunkDecoder::create(impl_->vlr);
@@ -133,14 +134,50 @@ Result<void> PointDecompressor::read_part(const PointPart& part, PartScratch::St
   scratch.bytes.resize(static_cast<size_t>(part.bytes));
   if (auto done = impl_->file.read_at(part.offset, scratch.bytes.data(), scratch.bytes.size());
       !done) {
-    return done;
+    return tl::unexpected(std::move(done.error()));
   }
   laz::ChunkDecoder& decoder = *scratch.decoder;
   if (auto begun = decoder.begin(scratch.bytes, part.count); !begun) return failed(begun);
-  if (auto decoded = decoder.decode(out, static_cast<size_t>(part.count)); !decoded) {
+  return &decoder;
+}
+
+Result<void> PointDecompressor::read_part(const PointPart& part, PartScratch::State& scratch,
+                                          uint8_t* out) const {
+  auto decoder = begin_part(part, scratch);
+  if (!decoder) return tl::unexpected(std::move(decoder.error()));
+  if (auto decoded = (*decoder)->decode(out, static_cast<size_t>(part.count)); !decoded) {
     return failed(decoded);
   }
-  if (part.exact_size && decoder.chunk_bytes() != part.bytes) return fail(io::kShortRead);
+  if (part.exact_size && (*decoder)->chunk_bytes() != part.bytes) return fail(io::kShortRead);
+  return {};
+}
+
+bool PointDecompressor::coordinates_first() const {
+  return static_cast<laz::CompressorType>(impl_->vlr.compressor) ==
+         laz::CompressorType::LayeredChunked;
+}
+
+Result<PartCoordinates> PointDecompressor::read_part_coordinates(
+    const PointPart& part, PartScratch::State& scratch) const {
+  auto decoder = begin_part(part, scratch);
+  if (!decoder) return tl::unexpected(std::move(decoder.error()));
+  auto coordinates = (*decoder)->decode_coordinates();
+  if (!coordinates) return failed(coordinates);
+  // A layered chunk's size is known from its layer sizes alone.
+  if (part.exact_size && (*decoder)->chunk_bytes() != part.bytes) return fail(io::kShortRead);
+  scratch.coordinates_of = part;
+  return PartCoordinates{coordinates->x, coordinates->y, coordinates->z};
+}
+
+Result<void> PointDecompressor::read_part_rest(const PointPart& part, PartScratch::State& scratch,
+                                               uint8_t* out) const {
+  if (!scratch.decoder || scratch.coordinates_of != part) {
+    return fail("the part's coordinates were not read first");
+  }
+  scratch.coordinates_of.reset();
+  if (auto decoded = scratch.decoder->decode(out, static_cast<size_t>(part.count)); !decoded) {
+    return failed(decoded);
+  }
   return {};
 }
 

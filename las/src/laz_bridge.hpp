@@ -25,6 +25,8 @@ struct PartScratch::State {
   std::optional<laz::ChunkDecoder> decoder;
   laz::LazVlr description;  // the decoder's
   std::vector<uint8_t> bytes;
+  // The part whose coordinates were decoded first and whose other fields may follow.
+  std::optional<PointPart> coordinates_of;
 };
 
 }  // namespace las
@@ -55,7 +57,22 @@ class PointDecompressor {
   [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch::State& scratch,
                                        uint8_t* out) const;
 
+  // Whether the chunks keep X, Y and Z in layers of their own (layered chunks).
+  [[nodiscard]] bool coordinates_first() const;
+  // Decodes the stored X, Y and Z of one part's points from their layers alone; valid until
+  // `scratch` begins another part.
+  [[nodiscard]] Result<PartCoordinates> read_part_coordinates(const PointPart& part,
+                                                              PartScratch::State& scratch) const;
+  // After read_part_coordinates() of the same part with the same scratch: decodes the part's
+  // other fields, its records into `out` (part.count records).
+  [[nodiscard]] Result<void> read_part_rest(const PointPart& part, PartScratch::State& scratch,
+                                            uint8_t* out) const;
+
  private:
+  // Reads the part's bytes into the scratch and begins its chunk with the scratch's decoder.
+  [[nodiscard]] Result<laz::ChunkDecoder*> begin_part(const PointPart& part,
+                                                      PartScratch::State& scratch) const;
+
   struct Impl;
   explicit PointDecompressor(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

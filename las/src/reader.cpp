@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -403,6 +404,43 @@ Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch,
                              : s.file.read_at(part.offset, dst, static_cast<size_t>(part.bytes));
   if (!done) raw.resize(old_size);
   return done;
+}
+
+bool Reader::reads_coordinates_first() const {
+  return state_->decompressor && state_->decompressor->coordinates_first();
+}
+
+Result<PartCoordinates> Reader::read_part_coordinates(const PointPart& part,
+                                                      PartScratch& scratch) const {
+  const State& s = *state_;
+  if (!reads_coordinates_first()) return fail("the tile's parts hold no coordinate layers");
+  return s.decompressor->read_part_coordinates(part, *scratch.state_);
+}
+
+Result<void> Reader::read_part_kept(const PointPart& part, PartScratch& scratch,
+                                    std::span<const uint8_t> keep, PointBuffer& out) const {
+  const State& s = *state_;
+  if (!reads_coordinates_first()) return fail("the tile's parts hold no coordinate layers");
+  if (keep.size() != part.count) return fail("one keep entry per point of the part is needed");
+  RecordBytes& raw = out.raw_mut();
+  const size_t old_size = raw.size();
+  const size_t length = out.record_length();
+  raw.resize(old_size + static_cast<size_t>(part.count) * length);
+  uint8_t* const first = raw.data() + old_size;
+  if (auto done = s.decompressor->read_part_rest(part, *scratch.state_, first); !done) {
+    raw.resize(old_size);
+    return done;
+  }
+  // Kept records move towards the front of the part's records; a kept record never overlaps the
+  // place it moves to.
+  size_t kept = 0;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i] == 0) continue;
+    if (kept != i) std::memcpy(first + kept * length, first + i * length, length);
+    ++kept;
+  }
+  raw.resize(old_size + kept * length);
+  return {};
 }
 
 Result<PointBuffer> Reader::read_all() {

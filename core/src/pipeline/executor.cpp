@@ -125,6 +125,24 @@ void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& 
                        raw.begin() + static_cast<std::ptrdiff_t>(kept * length));
 }
 
+// Marks in `keep` the points of a part, given by their stored coordinates, that lie inside
+// `geometry` (the world coordinates computed as PointBuffer::xyz computes them); returns how many.
+template <geometry::traits::ExtractGeometry G>
+std::size_t mark_inside(const G& geometry, const las::Transforms& transforms,
+                        const las::PartCoordinates& coordinates, std::vector<std::uint8_t>& keep) {
+  const std::size_t count = coordinates.x.size();
+  keep.resize(count);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool inside = geometry.contains_xyz(transforms.x.direct(coordinates.x[i]),
+                                              transforms.y.direct(coordinates.y[i]),
+                                              transforms.z.direct(coordinates.z[i]));
+    keep[i] = inside ? 1 : 0;
+    kept += inside ? 1 : 0;
+  }
+  return kept;
+}
+
 // The folder of the output, where a tile's held points may wait in a temporary file.
 std::string output_folder(const std::string& output_path) {
   const std::filesystem::path parent = std::filesystem::path(output_path).parent_path();
@@ -135,6 +153,7 @@ std::string output_folder(const std::string& output_path) {
 struct ReadScratch {
   las::PartScratch part;
   las::PointBuffer decoded;
+  std::vector<std::uint8_t> keep;  // which points of a part read coordinates first are kept
 };
 
 // The state of one tile that its jobs share.
@@ -172,9 +191,25 @@ struct Job {
 };
 
 template <geometry::traits::ExtractGeometry G>
-void read_job(const G& geometry, Job& job, ReadScratch& scratch) {
+void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& scratch) {
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
+  if (job.part && coordinates_first && reader.reads_coordinates_first()) {
+    // Layered chunks: the coordinates first; the other fields only when a point is kept.
+    auto coordinates = reader.read_part_coordinates(*job.part, scratch.part);
+    if (!coordinates) {
+      job.read_failure = coordinates.error().message();
+      return;
+    }
+    job.points_read = job.part->count;
+    job.kept = las::PointBuffer(header.point_format, header.transforms);
+    if (mark_inside(geometry, header.transforms, *coordinates, scratch.keep) == 0) return;
+    if (auto done = reader.read_part_kept(*job.part, scratch.part, scratch.keep, job.kept); !done) {
+      job.read_failure = done.error().message();
+      job.kept = las::PointBuffer();
+    }
+    return;
+  }
   // The decoded points of the thread's previous part are dropped; their storage is reused.
   const auto fresh = [&] {
     if (scratch.decoded.format() == header.point_format &&
@@ -381,7 +416,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       job.abandoned = stopping.load() || cancelled();
       const bool skip = job.abandoned || job.part_index > job.shared->first_failed.load();
       if (!skip && !job.open_failure) {
-        read_job(geometry, job, scratches.local());
+        read_job(geometry, control.coordinates_first, job, scratches.local());
         if (job.read_failure) {
           std::size_t seen = job.shared->first_failed.load();
           while (job.part_index < seen &&

@@ -66,6 +66,12 @@ struct RunControl {
   // most this many bytes of them in memory; the rest waits in a temporary file in the output's
   // folder (in memory only where no such file can be made).
   std::size_t hold_bytes = kDefaultHoldBytes;
+  // Chunks of layered LAZ tiles (point formats 6 to 10) decode their X, Y and Z first and their
+  // other fields only when a point of the chunk is kept. The output is the same either way; a
+  // chunk none of whose points is kept is not checked beyond its coordinates, so damage in its
+  // other fields does not make its tile fail. false decodes every field of every chunk (to
+  // measure what this saves).
+  bool coordinates_first = true;
 };
 
 // Receives the pipeline's progress and warning records (level Info or Warn, and the message).

@@ -32,4 +32,20 @@ error::Result<void> PointCloudReader::read_part(const las::PointPart& part,
   return {};
 }
 
+error::Result<las::PartCoordinates> PointCloudReader::read_part_coordinates(
+    const las::PointPart& part, las::PartScratch& scratch) const {
+  auto coordinates = reader_.read_part_coordinates(part, scratch);
+  if (!coordinates) return error::fail(error::TileIndexError(std::move(coordinates.error())));
+  return *coordinates;
+}
+
+error::Result<void> PointCloudReader::read_part_kept(const las::PointPart& part,
+                                                     las::PartScratch& scratch,
+                                                     std::span<const std::uint8_t> keep,
+                                                     las::PointBuffer& out) const {
+  auto done = reader_.read_part_kept(part, scratch, keep, out);
+  if (!done) return error::fail(error::TileIndexError(std::move(done.error())));
+  return {};
+}
+
 }  // namespace quarrix_core::pointcloud::reader

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,17 @@ class PointCloudReader {
   // with its own scratch. A failure is reported as points() reports it.
   [[nodiscard]] error::Result<void> read_part(const las::PointPart& part, las::PartScratch& scratch,
                                               las::PointBuffer& out) const;
+
+  // A part in two steps, the coordinates first (layered LAZ tiles; see
+  // las::Reader::read_part_coordinates and read_part_kept). Failures are reported as points()
+  // reports them.
+  [[nodiscard]] bool reads_coordinates_first() const { return reader_.reads_coordinates_first(); }
+  [[nodiscard]] error::Result<las::PartCoordinates> read_part_coordinates(
+      const las::PointPart& part, las::PartScratch& scratch) const;
+  [[nodiscard]] error::Result<void> read_part_kept(const las::PointPart& part,
+                                                   las::PartScratch& scratch,
+                                                   std::span<const std::uint8_t> keep,
+                                                   las::PointBuffer& out) const;
 
  private:
   explicit PointCloudReader(las::Reader reader) : reader_(std::move(reader)) {}

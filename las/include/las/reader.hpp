@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ struct PointPart {
   uint64_t bytes = 0;
   // A chunk that another one follows must end exactly where the chunk table says.
   bool exact_size = false;
+
+  friend bool operator==(const PointPart&, const PointPart&) = default;
+};
+
+// The stored (integer) X, Y and Z of the points of a part, in point order.
+struct PartCoordinates {
+  std::span<const int32_t> x;
+  std::span<const int32_t> y;
+  std::span<const int32_t> z;
 };
 
 // A node of a COPC file's octree that holds points: its chunk as a part (from copc_parts(), the
@@ -97,6 +107,23 @@ class Reader {
   // scratch.
   [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch& scratch,
                                        PointBuffer& out) const;
+
+  // Parts of layered LAZ tiles (point formats 6 to 10) read in two steps, so that the other
+  // fields of a part are decoded only when one of its points is wanted. Whether this tile's parts
+  // can (the steps refuse parts of other tiles):
+  [[nodiscard]] bool reads_coordinates_first() const;
+  // Step one: decodes the stored X, Y and Z of the part's points from their own layers. They stay
+  // valid until `scratch` reads another part. Fails where read_part() would fail in the
+  // coordinates, with the same error; a part left after this step is never decoded further, so
+  // damage confined to its other fields goes unnoticed.
+  [[nodiscard]] Result<PartCoordinates> read_part_coordinates(const PointPart& part,
+                                                              PartScratch& scratch) const;
+  // Step two, right after step one of the same part with the same scratch: decodes the part's
+  // other fields and appends to `out` (this file's layout), in order, the points whose `keep`
+  // entry (one per point of the part) is not 0. Fails where read_part() would fail in the other
+  // fields, with the same error, and then appends nothing.
+  [[nodiscard]] Result<void> read_part_kept(const PointPart& part, PartScratch& scratch,
+                                            std::span<const uint8_t> keep, PointBuffer& out) const;
 
  private:
   struct State;

@@ -234,6 +234,21 @@ Result<void> ChunkDecoder::decode(uint8_t* out, size_t count) {
   return r;
 }
 
+bool ChunkDecoder::coordinates_first() const {
+  return std::holds_alternative<detail::LayeredChunkDecoder>(state_->codec);
+}
+
+Result<ChunkCoordinates> ChunkDecoder::decode_coordinates() {
+  State& s = *state_;
+  auto* layered = std::get_if<detail::LayeredChunkDecoder>(&s.codec);
+  if (layered == nullptr) {
+    return laszip_error("IoError: point-wise chunks hold no coordinate layers");
+  }
+  auto coordinates = layered->decode_coordinates(static_cast<size_t>(s.remaining));
+  if (!coordinates) s.remaining = 0;
+  return coordinates;
+}
+
 size_t ChunkDecoder::chunk_bytes() const {
   if (const auto* pointwise = std::get_if<detail::PointwiseChunkDecoder>(&state_->codec)) {
     return pointwise->consumed();

@@ -187,21 +187,32 @@ Point14Channel::Point14Channel()
       gpstime_0diff(5),
       ic_gpstime(32, 9) {}
 
-void Point14Channel::start(const Point14Fields& seed) {
-  unused = false;
-  const auto init_all = [](auto& models) {
-    for (auto& m : models) {
-      if constexpr (requires { m.has_value(); }) {
-        if (m) m->init();
-      } else {
-        m.init();
-      }
+namespace {
+
+template <class Models>
+void init_models(Models& models) {
+  for (auto& m : models) {
+    if constexpr (requires { m.has_value(); }) {
+      if (m) m->init();
+    } else {
+      m.init();
     }
-  };
-  init_all(changed_values);
+  }
+}
+
+}  // namespace
+
+void Point14Channel::start(const Point14Fields& seed) {
+  start_coordinates(seed);
+  start_attributes(seed);
+}
+
+void Point14Channel::start_coordinates(const Point14Fields& seed) {
+  unused = false;
+  init_models(changed_values);
   scanner_channel.init();
-  init_all(number_of_returns);
-  init_all(return_number);
+  init_models(number_of_returns);
+  init_models(return_number);
   return_number_gps_same.init();
   ic_dx.init();
   ic_dy.init();
@@ -211,9 +222,19 @@ void Point14Channel::start(const Point14Fields& seed) {
   ic_z.init();
   last_z.fill(seed.z);
 
-  init_all(classification);
-  init_all(flags);
-  init_all(user_data);
+  last_point.x = seed.x;
+  last_point.y = seed.y;
+  last_point.z = seed.z;
+  last_point.return_number = seed.return_number;
+  last_point.number_of_returns = seed.number_of_returns;
+  last_point.scanner_channel = seed.scanner_channel;
+  last_point.gps_time_change = false;
+}
+
+void Point14Channel::start_attributes(const Point14Fields& seed) {
+  init_models(classification);
+  init_models(flags);
+  init_models(user_data);
 
   ic_intensity.init();
   last_intensity.fill(seed.intensity);
@@ -229,8 +250,13 @@ void Point14Channel::start(const Point14Fields& seed) {
   last_gpstime_diff = {};
   multi_extreme_counter = {};
 
-  last_point = seed;
-  last_point.gps_time_change = false;
+  last_point.intensity = seed.intensity;
+  last_point.flags = seed.flags;
+  last_point.classification = seed.classification;
+  last_point.user_data = seed.user_data;
+  last_point.scan_angle = seed.scan_angle;
+  last_point.point_source_id = seed.point_source_id;
+  last_point.gps_time = seed.gps_time;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -263,6 +289,10 @@ bool Point14Decoder::overrun() const {
   return false;
 }
 
+bool Point14Decoder::coordinates_overrun() const {
+  return sources_[kLayerChannelReturnsXY].overrun || sources_[kLayerZ].overrun;
+}
+
 uint32_t Point14Decoder::init(const uint8_t* first_item) {
   // The channel_returns_XY layer is always there; an empty one reads as an overrun.
   dec_xy_.init();
@@ -279,11 +309,16 @@ uint32_t Point14Decoder::init(const uint8_t* first_item) {
   for (auto& ch : channels_) ch.unused = true;
   const Point14Fields first = Point14Fields::unpack(first_item);
   current_ = first.scanner_channel;
+  attributes_current_ = current_;
   channels_[current_].start(first);
   return current_;
 }
 
-[[gnu::flatten]] uint32_t Point14Decoder::decode(uint8_t* item) {
+// The change mask, a channel switch and the returns: the start of a point in the
+// channel_returns_XY layer. A switch to a channel not used yet starts its coordinate state, and
+// with kAttributes the state of the other layers too.
+template <bool kAttributes>
+[[gnu::always_inline]] inline Point14Step Point14Decoder::read_changes() {
   Point14Channel* ch = &channels_[current_];
   Point14Fields* last = &ch->last_point;
 
@@ -291,21 +326,22 @@ uint32_t Point14Decoder::init(const uint8_t* first_item) {
   const uint32_t lpr = return_position(last->number_of_returns, last->return_number) +
                        (last->gps_time_change ? 4u : 0u);
   const uint32_t changed_values = dec_xy_.decode_symbol(ch->changed_values[lpr]);
+  uint32_t changes = changed_values & 0x78u;
 
-  const bool switched = (changed_values & (1u << 6)) != 0;
-  if (switched) {
+  if (changed_values & (1u << 6)) {
     const uint32_t diff = dec_xy_.decode_symbol(ch->scanner_channel);
     const uint32_t channel = (current_ + diff + 1) & 3u;
-    if (channels_[channel].unused) channels_[channel].start(ch->last_point);
+    Point14Channel& next = channels_[channel];
+    if (next.unused) {
+      next.start_coordinates(ch->last_point);
+      if constexpr (kAttributes) next.start_attributes(ch->last_point);
+      changes |= 1u << 7;
+    }
     current_ = channel;
-    ch = &channels_[channel];
+    ch = &next;
     last = &ch->last_point;
     last->scanner_channel = static_cast<uint8_t>(channel);
   }
-
-  const bool point_source_change = (changed_values & (1u << 5)) != 0;
-  const bool gps_time_change = (changed_values & (1u << 4)) != 0;
-  const bool scan_angle_change = (changed_values & (1u << 3)) != 0;
 
   const uint32_t last_n = last->number_of_returns;
   const uint32_t last_r = last->return_number;
@@ -327,7 +363,7 @@ uint32_t Point14Decoder::init(const uint8_t* first_item) {
       r = (last_r + 15) & 15u;
       break;
     default:
-      if (gps_time_change) {
+      if (changed_values & (1u << 4)) {
         r = dec_xy_.decode_symbol(lazy_model(ch->return_number[last_r], 16));
       } else {
         const uint32_t sym = dec_xy_.decode_symbol(ch->return_number_gps_same);
@@ -336,74 +372,127 @@ uint32_t Point14Decoder::init(const uint8_t* first_item) {
       break;
   }
   last->return_number = static_cast<uint8_t>(r);
+  last->gps_time_change = (changed_values & (1u << 4)) != 0;
+  return Point14Step{static_cast<uint8_t>(changes), static_cast<uint8_t>((n << 4) | r),
+                     static_cast<uint8_t>(current_)};
+}
 
-  const uint32_t m = kNumberReturnMap6[n][r];
-  const uint32_t l = return_level(n, r);
+// The layers other than channel_returns_XY and Z, into the channel's last point.
+[[gnu::always_inline]] inline void Point14Decoder::read_attributes(Point14Channel& ch,
+                                                                   const Point14Step& step) {
+  Point14Fields* last = &ch.last_point;
+  const uint32_t n = step.returns >> 4;
+  const uint32_t r = step.returns & 15u;
   const uint32_t cpr = return_position(n, r);
-  const uint32_t single = n == 1 ? 1u : 0u;
-  const uint32_t gps_bit = gps_time_change ? 1u : 0u;
-  const uint32_t xy_slot = (m << 1) | gps_bit;
+  const uint32_t gps_bit = (step.changes >> 4) & 1u;
 
   if (present_[kLayerClassification]) {
     const uint32_t ccc = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u);
     last->classification = static_cast<uint8_t>(
-        dec_classification_.decode_symbol(lazy_model(ch->classification[ccc], 256)));
+        dec_classification_.decode_symbol(lazy_model(ch.classification[ccc], 256)));
   }
 
   if (present_[kLayerFlags]) {
     last->flags =
-        static_cast<uint8_t>(dec_flags_.decode_symbol(lazy_model(ch->flags[last->flags], 64)));
+        static_cast<uint8_t>(dec_flags_.decode_symbol(lazy_model(ch.flags[last->flags], 64)));
   }
 
   if (present_[kLayerIntensity]) {
     const uint32_t slot = (cpr << 1) | gps_bit;
     const auto intensity = static_cast<uint16_t>(
-        ch->ic_intensity.decompress(dec_intensity_, ch->last_intensity[slot], cpr));
-    ch->last_intensity[slot] = intensity;
+        ch.ic_intensity.decompress(dec_intensity_, ch.last_intensity[slot], cpr));
+    ch.last_intensity[slot] = intensity;
     last->intensity = intensity;
   }
 
-  if (present_[kLayerScanAngle] && scan_angle_change) {
+  if (present_[kLayerScanAngle] && (step.changes & (1u << 3))) {
     last->scan_angle = static_cast<int16_t>(
-        ch->ic_scan_angle.decompress(dec_scan_angle_, last->scan_angle, gps_bit));
+        ch.ic_scan_angle.decompress(dec_scan_angle_, last->scan_angle, gps_bit));
   }
 
   if (present_[kLayerUserData]) {
     last->user_data = static_cast<uint8_t>(
-        dec_user_data_.decode_symbol(lazy_model(ch->user_data[last->user_data / 4], 256)));
+        dec_user_data_.decode_symbol(lazy_model(ch.user_data[last->user_data / 4], 256)));
   }
 
-  if (present_[kLayerPointSource] && point_source_change) {
+  if (present_[kLayerPointSource] && (step.changes & (1u << 5))) {
     last->point_source_id = static_cast<uint16_t>(
-        ch->ic_point_source_id.decompress(dec_point_source_, last->point_source_id));
+        ch.ic_point_source_id.decompress(dec_point_source_, last->point_source_id));
   }
 
-  if (present_[kLayerGpsTime] && gps_time_change) {
-    read_gps_time(*ch);
-    last->gps_time = ch->last_gpstime[ch->sequence];
+  if (present_[kLayerGpsTime] && gps_bit != 0) {
+    read_gps_time(ch);
+    last->gps_time = ch.last_gpstime[ch.sequence];
   }
+}
 
-  // X, Y and Z come last: their chain of dependent symbols is the longest, and the layers above
-  // (independent streams) can then run alongside it.
-  int32_t diff = ch->ic_dx.decompress(dec_xy_, ch->last_x_diff[xy_slot].get(), single);
+// X and Y (the rest of the channel_returns_XY layer) and Z, into the channel's last point.
+[[gnu::always_inline]] inline void Point14Decoder::read_xyz(Point14Channel& ch,
+                                                            const Point14Step& step) {
+  Point14Fields* last = &ch.last_point;
+  const uint32_t n = step.returns >> 4;
+  const uint32_t r = step.returns & 15u;
+  const uint32_t single = n == 1 ? 1u : 0u;
+  const uint32_t xy_slot = (uint32_t{kNumberReturnMap6[n][r]} << 1) | ((step.changes >> 4) & 1u);
+
+  int32_t diff = ch.ic_dx.decompress(dec_xy_, ch.last_x_diff[xy_slot].get(), single);
   last->x = wrapping_add(last->x, diff);
-  ch->last_x_diff[xy_slot].add(diff);
+  ch.last_x_diff[xy_slot].add(diff);
 
-  const uint32_t kx = ch->ic_dx.k();
-  diff = ch->ic_dy.decompress(dec_xy_, ch->last_y_diff[xy_slot].get(),
-                              single + even_k_context(kx, 20));
+  const uint32_t kx = ch.ic_dx.k();
+  diff =
+      ch.ic_dy.decompress(dec_xy_, ch.last_y_diff[xy_slot].get(), single + even_k_context(kx, 20));
   last->y = wrapping_add(last->y, diff);
-  ch->last_y_diff[xy_slot].add(diff);
+  ch.last_y_diff[xy_slot].add(diff);
 
   if (present_[kLayerZ]) {
-    const uint32_t kxy = (ch->ic_dx.k() + ch->ic_dy.k()) / 2;
-    last->z = ch->ic_z.decompress(dec_z_, ch->last_z[l], single + even_k_context(kxy, 18));
-    ch->last_z[l] = last->z;
+    const uint32_t l = return_level(n, r);
+    const uint32_t kxy = (ch.ic_dx.k() + ch.ic_dy.k()) / 2;
+    last->z = ch.ic_z.decompress(dec_z_, ch.last_z[l], single + even_k_context(kxy, 18));
+    ch.last_z[l] = last->z;
   }
+}
 
-  last->pack(item);
-  last->gps_time_change = gps_time_change;
-  return publish_every_point_ || switched ? current_ : 0u;
+[[gnu::flatten]] uint32_t Point14Decoder::decode(uint8_t* item) {
+  const Point14Step step = read_changes<true>();
+  Point14Channel& ch = channels_[current_];
+  // X, Y and Z come last: their chain of dependent symbols is the longest, and the other layers
+  // (independent streams) can then run alongside it.
+  read_attributes(ch, step);
+  read_xyz(ch, step);
+  ch.last_point.pack(item);
+  return publish_every_point_ || (step.changes & (1u << 6)) ? current_ : 0u;
+}
+
+[[gnu::flatten]] void Point14Decoder::decode_coordinates(size_t count, int32_t* x, int32_t* y,
+                                                         int32_t* z, Point14Step* steps) {
+  for (size_t i = 0; i < count; ++i) {
+    const Point14Step step = read_changes<false>();
+    Point14Channel& ch = channels_[current_];
+    read_xyz(ch, step);
+    x[i] = ch.last_point.x;
+    y[i] = ch.last_point.y;
+    z[i] = ch.last_point.z;
+    steps[i] = step;
+  }
+}
+
+[[gnu::flatten]] uint32_t Point14Decoder::decode_attributes(uint8_t* item, const Point14Step& step,
+                                                            int32_t x, int32_t y, int32_t z) {
+  Point14Channel& ch = channels_[step.channel];
+  if (step.changes & (1u << 7)) ch.start_attributes(channels_[attributes_current_].last_point);
+  attributes_current_ = step.channel;
+  read_attributes(ch, step);
+  // The coordinate fields of the channel's last point are those of a later point by now.
+  Point14Fields point = ch.last_point;
+  point.x = x;
+  point.y = y;
+  point.z = z;
+  point.number_of_returns = static_cast<uint8_t>(step.returns >> 4);
+  point.return_number = static_cast<uint8_t>(step.returns & 15u);
+  point.scanner_channel = step.channel;
+  point.pack(item);
+  return publish_every_point_ || (step.changes & (1u << 6)) ? uint32_t{step.channel} : 0u;
 }
 
 // A time too far from every sequence: stored whole (high half predicted from the current

@@ -94,8 +94,22 @@ struct Point14Channel {
   uint32_t sequence = 0;       // the time sequence of the last point
   uint32_t next_sequence = 0;  // the slot the next new sequence takes
 
-  // Fresh models and prediction state, seeded from `seed` (the previous point).
+  // Fresh models and prediction state, seeded from `seed` (the previous point): all of them, or
+  // those of the coordinate layers (channel_returns_XY and Z, with the seed's coordinates,
+  // returns and channel) or of the other layers (with the seed's other fields) alone.
   void start(const Point14Fields& seed);
+  void start_coordinates(const Point14Fields& seed);
+  void start_attributes(const Point14Fields& seed);
+};
+
+// What the channel_returns_XY layer tells of one point besides its X and Y: the layers other than
+// channel_returns_XY and Z need it to decode that point.
+struct Point14Step {
+  // Bits as in the change mask: 5 point source, 4 GPS time, 3 scan angle changed, 6 the channel
+  // switched; bit 7: the switch reached a channel not used before in the chunk.
+  uint8_t changes = 0;
+  uint8_t returns = 0;  // number_of_returns << 4 | return_number
+  uint8_t channel = 0;  // the point's scanner channel
 };
 
 // The context POINT14 hands to the other items of a point: version 4 gives the point's scanner
@@ -118,7 +132,22 @@ class Point14Decoder {
   uint32_t decode(uint8_t* item);
   bool overrun() const;
 
+  // Coordinates first. After init(), decodes the X, Y and Z of the chunk's next `count` points
+  // from the channel_returns_XY and Z layers alone, with each point's step for the other layers.
+  void decode_coordinates(size_t count, int32_t* x, int32_t* y, int32_t* z, Point14Step* steps);
+  // Then, point by point in the same order from the chunk's second point on, the other layers:
+  // the whole item of a point whose coordinates and step decode_coordinates() gave. Returns the
+  // context as decode() does.
+  uint32_t decode_attributes(uint8_t* item, const Point14Step& step, int32_t x, int32_t y,
+                             int32_t z);
+  // Whether the channel_returns_XY or the Z layer was read past its end.
+  bool coordinates_overrun() const;
+
  private:
+  template <bool kAttributes>
+  Point14Step read_changes();
+  void read_attributes(Point14Channel& ch, const Point14Step& step);
+  void read_xyz(Point14Channel& ch, const Point14Step& step);
   void read_gps_time(Point14Channel& ch);
   void read_full_gps_time(Point14Channel& ch);
 
@@ -135,6 +164,8 @@ class Point14Decoder {
   ArithmeticDecoder<MemorySource> dec_gps_time_;
   std::array<Point14Channel, 4> channels_;
   uint32_t current_ = 0;
+  // The channel of the last point decode_attributes() delivered.
+  uint32_t attributes_current_ = 0;
   bool publish_every_point_;
   bool corrupt_ = false;
 };

@@ -184,11 +184,18 @@ struct LayeredChunkDecoder::State {
            (wave && wave->overrun()) || (bytes && bytes->overrun());
   }
 
-  template <Colour kColour, bool kWave, bool kBytes>
+  // kKnown: the coordinates and steps of these points were decoded first.
+  template <bool kKnown, Colour kColour, bool kWave, bool kBytes>
   void decode_points(uint8_t* out, size_t count) {
     const size_t length = plan.record_length;
     for (size_t i = 0; i < count; ++i, out += length) {
-      const uint32_t context = point.decode(out);
+      uint32_t context = 0;
+      if constexpr (kKnown) {
+        const size_t at = cursor++;
+        context = point.decode_attributes(out, steps[at], xs[at], ys[at], zs[at]);
+      } else {
+        context = point.decode(out);
+      }
       if constexpr (kColour == Colour::kRgb) rgb->decode(out + plan.colour_offset, context);
       if constexpr (kColour == Colour::kRgbNir) rgbnir->decode(out + plan.colour_offset, context);
       if constexpr (kWave) wave->decode(out + plan.wave_offset, context);
@@ -196,31 +203,32 @@ struct LayeredChunkDecoder::State {
     }
   }
 
-  template <Colour kColour>
+  template <bool kKnown, Colour kColour>
   void decode_with_colour(uint8_t* out, size_t count) {
     if (plan.wave) {
       if (plan.bytes) {
-        decode_points<kColour, true, true>(out, count);
+        decode_points<kKnown, kColour, true, true>(out, count);
       } else {
-        decode_points<kColour, true, false>(out, count);
+        decode_points<kKnown, kColour, true, false>(out, count);
       }
     } else if (plan.bytes) {
-      decode_points<kColour, false, true>(out, count);
+      decode_points<kKnown, kColour, false, true>(out, count);
     } else {
-      decode_points<kColour, false, false>(out, count);
+      decode_points<kKnown, kColour, false, false>(out, count);
     }
   }
 
+  template <bool kKnown>
   void decode_any(uint8_t* out, size_t count) {
     switch (plan.colour) {
       case Colour::kNone:
-        decode_with_colour<Colour::kNone>(out, count);
+        decode_with_colour<kKnown, Colour::kNone>(out, count);
         break;
       case Colour::kRgb:
-        decode_with_colour<Colour::kRgb>(out, count);
+        decode_with_colour<kKnown, Colour::kRgb>(out, count);
         break;
       case Colour::kRgbNir:
-        decode_with_colour<Colour::kRgbNir>(out, count);
+        decode_with_colour<kKnown, Colour::kRgbNir>(out, count);
         break;
     }
   }
@@ -236,6 +244,16 @@ struct LayeredChunkDecoder::State {
   bool first_pending = false;
   uint32_t remaining = 0;
   size_t chunk_bytes = 0;
+
+  // Coordinates decoded first: X, Y, Z and the POINT14 step of the chunk's first `known` points;
+  // `cursor` is the next point decode() delivers.
+  bool coordinates_known = false;
+  size_t known = 0;
+  size_t cursor = 0;
+  std::vector<int32_t> xs;
+  std::vector<int32_t> ys;
+  std::vector<int32_t> zs;
+  std::vector<Point14Step> steps;
 };
 
 LayeredChunkDecoder::LayeredChunkDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -258,6 +276,9 @@ Result<uint32_t> LayeredChunkDecoder::begin_chunk(std::span<const uint8_t> chunk
   s.remaining = 0;
   s.first_pending = false;
   s.chunk_bytes = 0;
+  s.coordinates_known = false;
+  s.known = 0;
+  s.cursor = 0;
 
   const size_t length = s.plan.record_length;
   const size_t sizes_at = length + kCountBytes;
@@ -288,6 +309,7 @@ Result<void> LayeredChunkDecoder::decode(uint8_t* out, size_t count) {
   State& s = *state_;
   if (count > s.remaining) return tl::unexpected(truncated());
   if (count == 0) return {};
+  if (s.coordinates_known && count > s.known - s.cursor) return tl::unexpected(truncated());
   const size_t length = s.plan.record_length;
   if (s.first_pending) {
     std::memcpy(out, s.first_record, length);
@@ -295,14 +317,47 @@ Result<void> LayeredChunkDecoder::decode(uint8_t* out, size_t count) {
     out += length;
     --count;
     --s.remaining;
+    ++s.cursor;
   }
-  s.decode_any(out, count);
+  if (s.coordinates_known) {
+    s.decode_any<true>(out, count);
+  } else {
+    s.decode_any<false>(out, count);
+  }
   s.remaining -= static_cast<uint32_t>(count);
   if (s.overrun()) {
     s.remaining = 0;
     return tl::unexpected(truncated());
   }
   return {};
+}
+
+Result<ChunkCoordinates> LayeredChunkDecoder::decode_coordinates(size_t count) {
+  State& s = *state_;
+  if (!s.first_pending || s.coordinates_known || count > s.remaining) {
+    return tl::unexpected(truncated());
+  }
+  s.xs.resize(count);
+  s.ys.resize(count);
+  s.zs.resize(count);
+  s.steps.resize(count);
+  if (count > 0) {
+    // The first point is stored whole.
+    const Point14Fields first = Point14Fields::unpack(s.first_record);
+    s.xs[0] = first.x;
+    s.ys[0] = first.y;
+    s.zs[0] = first.z;
+    s.point.decode_coordinates(count - 1, s.xs.data() + 1, s.ys.data() + 1, s.zs.data() + 1,
+                               s.steps.data() + 1);
+  }
+  if (s.point.coordinates_overrun()) {
+    s.remaining = 0;
+    s.first_pending = false;
+    return tl::unexpected(truncated());
+  }
+  s.coordinates_known = true;
+  s.known = count;
+  return ChunkCoordinates{s.xs, s.ys, s.zs};
 }
 
 // ---------------------------------------------------------------------------------------------------

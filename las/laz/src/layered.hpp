@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "laz/chunk.hpp"
 #include "laz/error.hpp"
 #include "laz/vlr.hpp"
 
@@ -124,8 +125,17 @@ class LayeredChunkDecoder {
   uint32_t remaining() const;
 
   // Decodes the next `count` (<= remaining()) records into `out` (count * record_length() bytes).
-  // A layer read past its end yields Error{Io, "failed to fill whole buffer"}.
+  // A layer read past its end yields Error{Io, "failed to fill whole buffer"}. After
+  // decode_coordinates() it delivers at most the points whose coordinates were decoded, and reads
+  // only the layers other than POINT14's channel_returns_XY and Z.
   [[nodiscard]] Result<void> decode(uint8_t* out, size_t count);
+
+  // Coordinates first: right after begin_chunk(), decodes the stored X, Y and Z of the chunk's
+  // first `count` (<= remaining()) points from POINT14's channel_returns_XY and Z layers alone.
+  // They stay valid until the next begin_chunk(). A chunk may be left after this call, its other
+  // layers never read (damage in them then goes unnoticed). A coordinate layer read past its end
+  // yields Error{Io, "failed to fill whole buffer"}.
+  [[nodiscard]] Result<ChunkCoordinates> decode_coordinates(size_t count);
 
  private:
   struct State;

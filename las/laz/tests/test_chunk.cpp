@@ -262,6 +262,52 @@ TEST(ChunkDecoder, ATruncatedChunkFails) {
   }
 }
 
+TEST(ChunkDecoder, LayeredChunksGiveTheirCoordinatesFirst) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  for (const char* name : kChunkedTiles) {
+    SCOPED_TRACE(name);
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    auto layout = locate(*tile, tile->file.bytes);
+    ASSERT_TRUE(layout && !layout->tabled.empty());
+    auto decoder = ChunkDecoder::create(tile->vlr);
+    ASSERT_TRUE(decoder.has_value());
+    const bool layered = tile->vlr.compressor == 3;
+    EXPECT_EQ(decoder->coordinates_first(), layered);
+    const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
+    const size_t length = tile->file.record_length;
+    uint64_t first = 0;
+    size_t chunk = 0;
+    for (const ChunkEntry& e : layout->tabled) {
+      const uint64_t points = std::min(e.points, tile->file.point_count - first);
+      ASSERT_TRUE(decoder->begin({tile->file.bytes.data() + e.offset, e.bytes}, points));
+      auto coordinates = decoder->decode_coordinates();
+      if (!layered) {
+        ASSERT_FALSE(coordinates.has_value());
+        EXPECT_EQ(coordinates.error().kind, Error::Kind::Laszip);
+        break;
+      }
+      ASSERT_TRUE(coordinates.has_value()) << coordinates.error().message;
+      ASSERT_EQ(coordinates->x.size(), points);
+      EXPECT_EQ(decoder->chunk_bytes(), e.bytes);
+      for (size_t i = 0; i < points; ++i) {
+        const uint8_t* record = expected.data() + (first + i) * length;
+        ASSERT_EQ(coordinates->x[i], detail::load_i32(record)) << i;
+        ASSERT_EQ(coordinates->y[i], detail::load_i32(record + 4)) << i;
+        ASSERT_EQ(coordinates->z[i], detail::load_i32(record + 8)) << i;
+      }
+      // Every other chunk is left after its coordinates; the others are decoded whole.
+      if (chunk++ % 2 == 0) {
+        std::vector<uint8_t> out(static_cast<size_t>(points) * length);
+        ASSERT_TRUE(decoder->decode(out.data(), points));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(),
+                               expected.begin() + static_cast<ptrdiff_t>(first * length)));
+      }
+      first += points;
+    }
+  }
+}
+
 TEST(ChunkEncoder, WholeChunksGiveTheCompressorsBytes) {
   if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
   const struct {

@@ -94,8 +94,33 @@ std::optional<LasFile> open_las(const std::string& name) {
   return f;
 }
 
+// Decodes the first `take` points of a begun chunk into `out`: in one call, or coordinates first
+// and then the records in two slices, the coordinates checked against the records.
+Result<void> decode_chunk(LayeredChunkDecoder& decoder, uint8_t* out, size_t take,
+                          uint16_t record_length, bool coordinates_first) {
+  if (!coordinates_first) return decoder.decode(out, take);
+  auto coordinates = decoder.decode_coordinates(take);
+  if (!coordinates) return tl::unexpected(coordinates.error());
+  const std::vector<int32_t> x(coordinates->x.begin(), coordinates->x.end());
+  const std::vector<int32_t> y(coordinates->y.begin(), coordinates->y.end());
+  const std::vector<int32_t> z(coordinates->z.begin(), coordinates->z.end());
+  EXPECT_EQ(x.size(), take);
+  const size_t first = take / 3;
+  if (auto r = decoder.decode(out, first); !r) return r;
+  if (auto r = decoder.decode(out + first * record_length, take - first); !r) return r;
+  for (size_t i = 0; i < take; ++i) {
+    const uint8_t* record = out + i * record_length;
+    if (detail::load_i32(record) != x[i] || detail::load_i32(record + 4) != y[i] ||
+        detail::load_i32(record + 8) != z[i]) {
+      ADD_FAILURE() << "the coordinates of point " << i << " differ from its record";
+      break;
+    }
+  }
+  return {};
+}
+
 // Decodes every chunk in file order, walking from chunk to chunk by their own sizes.
-Result<std::vector<uint8_t>> decode_all(const LasFile& f) {
+Result<std::vector<uint8_t>> decode_all(const LasFile& f, bool coordinates_first) {
   auto decoder = LayeredChunkDecoder::create(f.laszip->items);
   if (!decoder) return tl::unexpected(decoder.error());
   EXPECT_EQ(decoder->record_length(), f.record_length);
@@ -112,7 +137,8 @@ Result<std::vector<uint8_t>> decode_all(const LasFile& f) {
     auto count = decoder->begin_chunk(std::span<const uint8_t>(f.bytes.data() + at, end - at));
     if (!count) return tl::unexpected(count.error());
     const uint64_t take = std::min<uint64_t>(*count, f.point_count - done);
-    auto ok = decoder->decode(records.data() + done * f.record_length, static_cast<size_t>(take));
+    auto ok = decode_chunk(*decoder, records.data() + done * f.record_length,
+                           static_cast<size_t>(take), f.record_length, coordinates_first);
     if (!ok) return tl::unexpected(ok.error());
     done += take;
     at += decoder->chunk_size_in_bytes();
@@ -164,12 +190,15 @@ TEST(LayeredFiles, DecodeToTheReferenceRecords) {
     ASSERT_EQ(f->laszip->compressor, 3);
     ASSERT_EQ(std::to_string(f->point_count), json_field(json, "point_count"));
 
-    const auto records = decode_all(*f);
-    ASSERT_TRUE(records.has_value()) << records.error().message;
-    EXPECT_EQ(test::sha256_hex(*records), json_field(json, "sha256"));
-    EXPECT_EQ(hex(records->data(), f->record_length), json_field(json, "first_record_hex"));
-    EXPECT_EQ(hex(records->data() + records->size() - f->record_length, f->record_length),
-              json_field(json, "last_record_hex"));
+    for (const bool coordinates_first : {false, true}) {
+      SCOPED_TRACE(coordinates_first ? "coordinates first" : "all layers at once");
+      const auto records = decode_all(*f, coordinates_first);
+      ASSERT_TRUE(records.has_value()) << records.error().message;
+      EXPECT_EQ(test::sha256_hex(*records), json_field(json, "sha256"));
+      EXPECT_EQ(hex(records->data(), f->record_length), json_field(json, "first_record_hex"));
+      EXPECT_EQ(hex(records->data() + records->size() - f->record_length, f->record_length),
+                json_field(json, "last_record_hex"));
+    }
   }
 }
 
@@ -290,18 +319,23 @@ TEST(LayeredRoundTrip, GeneratedPointsDecodeToWhatWasEncoded) {
 
     auto decoder = LayeredChunkDecoder::create(items);
     ASSERT_TRUE(decoder.has_value());
-    std::vector<uint8_t> decoded(records.size());
-    size_t at = 0;
-    size_t done = 0;
-    while (done < c.count) {
-      auto n = decoder->begin_chunk(std::span<const uint8_t>(chunks).subspan(at));
-      ASSERT_TRUE(n.has_value()) << n.error().message;
-      ASSERT_TRUE(decoder->decode(decoded.data() + done * length, *n).has_value());
-      done += *n;
-      at += decoder->chunk_size_in_bytes();
+    for (const bool coordinates_first : {false, true}) {
+      SCOPED_TRACE(coordinates_first ? "coordinates first" : "all layers at once");
+      std::vector<uint8_t> decoded(records.size());
+      size_t at = 0;
+      size_t done = 0;
+      while (done < c.count) {
+        auto n = decoder->begin_chunk(std::span<const uint8_t>(chunks).subspan(at));
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        ASSERT_TRUE(
+            decode_chunk(*decoder, decoded.data() + done * length, *n, length, coordinates_first)
+                .has_value());
+        done += *n;
+        at += decoder->chunk_size_in_bytes();
+      }
+      EXPECT_EQ(at, chunks.size());
+      EXPECT_EQ(decoded, records);
     }
-    EXPECT_EQ(at, chunks.size());
-    EXPECT_EQ(decoded, records);
   }
 }
 
@@ -629,13 +663,16 @@ TEST(LayeredReference, ChannelSwitchingPointsMatchTheReferenceBothWays) {
 
     auto decoder = LayeredChunkDecoder::create(items);
     ASSERT_TRUE(decoder.has_value());
-    auto count = decoder->begin_chunk(reference);
-    ASSERT_TRUE(count.has_value());
-    ASSERT_EQ(*count, 300u);
-    std::vector<uint8_t> decoded(records.size());
-    ASSERT_TRUE(decoder->decode(decoded.data(), 300).has_value());
-    EXPECT_EQ(decoded, records);
-    EXPECT_EQ(decoder->chunk_size_in_bytes(), reference.size());
+    for (const bool coordinates_first : {false, true}) {
+      SCOPED_TRACE(coordinates_first ? "coordinates first" : "all layers at once");
+      auto count = decoder->begin_chunk(reference);
+      ASSERT_TRUE(count.has_value());
+      ASSERT_EQ(*count, 300u);
+      std::vector<uint8_t> decoded(records.size());
+      ASSERT_TRUE(decode_chunk(*decoder, decoded.data(), 300, length, coordinates_first));
+      EXPECT_EQ(decoded, records);
+      EXPECT_EQ(decoder->chunk_size_in_bytes(), reference.size());
+    }
   }
 }
 
@@ -792,6 +829,110 @@ TEST(LayeredCorrupt, BadChunksFailCleanly) {
     }
     EXPECT_TRUE(failed);
   }
+}
+
+// Where the layers of a chunk made by encode_all() lie: POINT14's nine first, in their order.
+struct LayerSpan {
+  size_t offset = 0;
+  uint32_t size = 0;
+};
+std::vector<LayerSpan> layer_spans(const std::vector<uint8_t>& chunk, uint16_t record_length,
+                                   size_t layers) {
+  std::vector<LayerSpan> spans;
+  const size_t sizes_at = record_length + 4u;
+  size_t at = sizes_at + layers * 4;
+  for (size_t i = 0; i < layers; ++i) {
+    const uint32_t size = detail::load_u32(chunk.data() + sizes_at + i * 4);
+    spans.push_back({at, size});
+    at += size;
+  }
+  return spans;
+}
+
+TEST(LayeredCoordinatesFirst, DamageBeyondTheCoordinateLayersShowsOnlyInTheRecords) {
+  // Format 7: POINT14's nine layers, then RGB's one.
+  const auto items = items_for(7, 0, 3);
+  const uint16_t length = 36;
+  const auto records = make_records(2000, length, 5);
+  const auto good = encode_all(items, records.data(), 2000, length, 50000);
+  const auto spans = layer_spans(good, length, 10);
+  const struct {
+    const char* name;
+    size_t layer;
+    bool coordinates_fail;
+  } kCases[] = {
+      {"channel_returns_XY", 0, true}, {"Z", 1, true},         {"classification", 2, false},
+      {"intensity", 4, false},         {"GPS time", 8, false}, {"RGB", 9, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(spans[c.layer].size, 8u);
+    // The layer said to hold one byte, a neighbour the others (the chunk keeps its size): its
+    // decoder runs out of bytes at once.
+    std::vector<uint8_t> chunk = good;
+    const size_t sizes_at = length + 4u;
+    const size_t neighbour = c.layer + 1 < spans.size() ? c.layer + 1 : c.layer - 1;
+    detail::store_u32(chunk.data() + sizes_at + c.layer * 4, 1);
+    detail::store_u32(chunk.data() + sizes_at + neighbour * 4,
+                      spans[neighbour].size + spans[c.layer].size - 1);
+    auto decoder = LayeredChunkDecoder::create(items);
+    ASSERT_TRUE(decoder.has_value());
+
+    // All layers at once: the damage shows.
+    ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
+    std::vector<uint8_t> out(records.size());
+    EXPECT_FALSE(decoder->decode(out.data(), 2000).has_value());
+
+    // Coordinates first: the damage shows in the step that reads the layer.
+    ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
+    auto coordinates = decoder->decode_coordinates(2000);
+    if (c.coordinates_fail) {
+      ASSERT_FALSE(coordinates.has_value());
+      EXPECT_EQ(coordinates.error().kind, Error::Kind::Io);
+      EXPECT_EQ(coordinates.error().message, "failed to fill whole buffer");
+      continue;
+    }
+    ASSERT_TRUE(coordinates.has_value()) << coordinates.error().message;
+    for (size_t i = 0; i < 2000; ++i) {
+      ASSERT_EQ(coordinates->x[i], detail::load_i32(records.data() + i * length)) << i;
+      ASSERT_EQ(coordinates->z[i], detail::load_i32(records.data() + i * length + 8)) << i;
+    }
+    auto rest = decoder->decode(out.data(), 2000);
+    ASSERT_FALSE(rest.has_value());
+    EXPECT_EQ(rest.error().message, "failed to fill whole buffer");
+
+    // A chunk left after its coordinates costs nothing: the next one decodes.
+    ASSERT_TRUE(decoder->begin_chunk(good).has_value());
+    ASSERT_TRUE(decoder->decode_coordinates(2000).has_value());
+    ASSERT_TRUE(decoder->begin_chunk(good).has_value());
+    ASSERT_TRUE(decoder->decode(out.data(), 2000).has_value());
+    EXPECT_EQ(out, records);
+  }
+}
+
+TEST(LayeredCoordinatesFirst, MisusesAreRefused) {
+  const auto items = items_for(6, 0, 3);
+  const auto records = make_records(50, 30, 3);
+  const auto chunk = encode_all(items, records.data(), 50, 30, 50000);
+  auto decoder = LayeredChunkDecoder::create(items);
+  ASSERT_TRUE(decoder.has_value());
+  std::vector<uint8_t> out(records.size());
+  // More points than the chunk holds.
+  ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
+  EXPECT_FALSE(decoder->decode_coordinates(51).has_value());
+  // After points were decoded, and twice.
+  ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
+  ASSERT_TRUE(decoder->decode(out.data(), 1).has_value());
+  EXPECT_FALSE(decoder->decode_coordinates(10).has_value());
+  ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
+  ASSERT_TRUE(decoder->decode_coordinates(20).has_value());
+  EXPECT_FALSE(decoder->decode_coordinates(20).has_value());
+  // Records beyond the points whose coordinates were decoded.
+  EXPECT_FALSE(decoder->decode(out.data(), 21).has_value());
+  ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
+  ASSERT_TRUE(decoder->decode_coordinates(20).has_value());
+  ASSERT_TRUE(decoder->decode(out.data(), 20).has_value());
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 20 * 30, records.begin()));
 }
 
 TEST(LayeredCorrupt, FlippedBytesNeverCrashOrHang) {

@@ -66,6 +66,13 @@ struct ChunkLayout {
 // coders other than the arithmetic coder.
 [[nodiscard]] Result<void> check_compressor(const LazVlr& vlr);
 
+// The stored (integer) X, Y and Z of the points of a chunk, in point order.
+struct ChunkCoordinates {
+  std::span<const int32_t> x;
+  std::span<const int32_t> y;
+  std::span<const int32_t> z;
+};
+
 // Decodes the bytes of one chunk at a time, point-wise or layered as the description says.
 // Not thread-safe; movable.
 class ChunkDecoder {
@@ -94,6 +101,18 @@ class ChunkDecoder {
   // Bytes the current chunk occupies: for layered chunks known after begin(), for point-wise
   // chunks after the last point is decoded.
   size_t chunk_bytes() const;
+
+  // Whether decode_coordinates() serves: layered chunks keep X, Y and Z in layers of their own.
+  bool coordinates_first() const;
+
+  // Layered chunks, right after begin(): the stored X, Y and Z of all the chunk's points
+  // (remaining()), decoded from the coordinate layers alone (POINT14's channel_returns_XY and Z
+  // layers; X and Y need the first, which also holds the returns and scanner channel). Valid
+  // until the next begin(). Then decode() delivers the chunk's records, reading the other layers
+  // only; or the chunk is left as it is, its other layers never read, so damage confined to them
+  // goes unnoticed. Fails as decode() would when a coordinate layer is damaged; point-wise
+  // chunks refuse the call.
+  [[nodiscard]] Result<ChunkCoordinates> decode_coordinates();
 
  private:
   struct State;

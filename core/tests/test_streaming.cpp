@@ -329,6 +329,155 @@ TEST_F(StreamingTest, AWriterFailureLeavesThePointsBeforeIt) {
       std::equal(points->raw().begin(), points->raw().end(), expected.begin(), expected.end()));
 }
 
+// The world coordinates of a tile's points, part by part.
+std::vector<std::vector<las::Xyz>> points_by_part(const fs::path& tile) {
+  std::vector<std::vector<las::Xyz>> out;
+  auto reader = las::Reader::open(tile.string());
+  EXPECT_TRUE(reader) << reader.error().message();
+  if (!reader) return out;
+  las::PartScratch scratch;
+  for (const las::PointPart& part : reader->parts(index::chunks::kBlockPoints)) {
+    las::PointBuffer points(reader->header().point_format, reader->header().transforms);
+    EXPECT_TRUE(reader->read_part(part, scratch, points));
+    out.emplace_back();
+    for (std::size_t i = 0; i < points.size(); ++i) out.back().push_back(points.xyz(i));
+  }
+  return out;
+}
+
+// A box of a few grid steps around a point.
+BoundingBox around(const las::Xyz& p) {
+  return BoundingBox{p.x - 0.001, p.x + 0.001, p.y - 0.001, p.y + 0.001, {}, {}};
+}
+
+// The same extraction with every field of every chunk decoded.
+RunControl all_fields() {
+  RunControl control;
+  control.coordinates_first = false;
+  return control;
+}
+
+TEST_F(StreamingTest, LayeredTilesCutAlikeWithTheirCoordinatesFirst) {
+  for (const char* shared :
+       {"1_4_w_evlr.laz", "pasture/10_points_format_6.laz", "pasture/10_points_format_7.laz",
+        "pasture/10_points_format_8.laz", "simple.copc.laz", "append-bug.laz", "fullwave.laz"}) {
+    SCOPED_TRACE(shared);
+    const fs::path t = tile(shared, "layered.laz");
+    const auto parts = points_by_part(t);
+    ASSERT_FALSE(parts.empty());
+    const std::vector<las::Xyz>& middle = parts[parts.size() / 2];
+    const las::Xyz& some = middle[middle.size() / 2];
+    double top = -1e300;
+    for (const auto& part : parts) {
+      for (const las::Xyz& p : part) top = std::max(top, p.z);
+    }
+    const struct {
+      const char* name;
+      BoundingBox box;
+      bool keeps;
+    } kBoxes[] = {
+        {"nothing (above every point)", BoundingBox{-1e9, 1e9, -1e9, 1e9, top + 1.0, {}}, false},
+        {"a few points", around(some), true},
+        {"everything", everything(), true},
+    };
+    const std::string idx = index({t});
+    for (const auto& b : kBoxes) {
+      for (const char* suffix : {".laz", ".las"}) {
+        SCOPED_TRACE(std::string(b.name) + " to " + suffix);
+        const std::string output = dir_.file(std::string("out") + suffix);
+        const Outcome first = run(idx, output, b.box, 0);
+        const Outcome whole = run(idx, output, b.box, 0, all_fields());
+        ASSERT_TRUE(first.stats) << first.stats.error().message();
+        ASSERT_TRUE(whole.stats) << whole.stats.error().message();
+        EXPECT_EQ(first.stats->points_written > 0, b.keeps);
+        EXPECT_EQ(first.stats->points_read, whole.stats->points_read);
+        EXPECT_EQ(first.stats->points_written, whole.stats->points_written);
+        EXPECT_EQ(first.records, whole.records);
+        EXPECT_TRUE(first.bytes == whole.bytes) << "outputs differ";
+      }
+    }
+  }
+}
+
+TEST_F(StreamingTest, ADamagedFieldLayerFailsItsTileOnlyWhereAPointIsKept) {
+  // A COPC tile: format 7, 65 small chunks.
+  const fs::path clean = tile("simple.copc.laz", "clean.laz");
+  const auto points = points_by_part(clean);
+  auto reader = las::Reader::open(clean.string());
+  ASSERT_TRUE(reader);
+  const auto parts = reader->parts(index::chunks::kBlockPoints);
+  ASSERT_EQ(parts.size(), points.size());
+  ASSERT_GT(parts.size(), 10u);
+
+  // In the chunk with the most points, a field layer (POINT14's layers after channel_returns_XY
+  // and Z, then RGB's) is said to hold one byte and its neighbour the others: the chunk keeps its
+  // size, and that layer runs out of bytes at once.
+  std::size_t damaged = 0;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (parts[k].count > parts[damaged].count) damaged = k;
+  }
+  auto bytes = read_bytes(clean);
+  const std::size_t sizes_at = parts[damaged].offset + 36 + 4;
+  std::size_t layer = 2;
+  while (layer < 9 && las::load_le<std::uint32_t>(bytes.data() + sizes_at + 4 * layer) < 2) ++layer;
+  ASSERT_LT(layer, 9u) << "no field layer of two bytes or more";
+  const auto size = las::load_le<std::uint32_t>(bytes.data() + sizes_at + 4 * layer);
+  const auto next = las::load_le<std::uint32_t>(bytes.data() + sizes_at + 4 * (layer + 1));
+  las::store_le<std::uint32_t>(bytes.data() + sizes_at + 4 * layer, 1);
+  las::store_le<std::uint32_t>(bytes.data() + sizes_at + 4 * (layer + 1), next + size - 1);
+  const fs::path corrupt = tile_bytes(bytes, "corrupt.laz");
+
+  // A point of the damaged chunk, and one of another chunk whose box holds no point of it.
+  const BoundingBox inside = around(points[damaged][points[damaged].size() / 2]);
+  std::optional<BoundingBox> elsewhere;
+  for (std::size_t k = 0; k < points.size() && !elsewhere; ++k) {
+    if (k == damaged) continue;
+    const BoundingBox box = around(points[k].front());
+    if (std::none_of(points[damaged].begin(), points[damaged].end(),
+                     [&](const las::Xyz& p) { return box.contains_xyz(p.x, p.y, p.z); })) {
+      elsewhere = box;
+    }
+  }
+  ASSERT_TRUE(elsewhere.has_value());
+
+  const auto failed = [](const Outcome& r) {
+    return std::count_if(r.records.begin(), r.records.end(), [](const std::string& s) {
+      return s.rfind("Failed to read points from", 0) == 0 && s.find("corrupt.laz") != s.npos;
+    });
+  };
+  const std::string damaged_index = index({corrupt});
+  const std::string clean_index = index({clean});
+
+  // Every field decoded: the damage fails the tile, whatever the box.
+  for (const BoundingBox& box : {inside, *elsewhere}) {
+    const Outcome r = run(damaged_index, dir_.file("whole.las"), box, 0, all_fields());
+    ASSERT_TRUE(r.stats) << r.stats.error().message();
+    EXPECT_EQ(r.stats->points_written, 0u);
+    EXPECT_EQ(failed(r), 1);
+  }
+  // Coordinates first, a point of the damaged chunk kept: the tile is skipped whole.
+  {
+    const Outcome r = run(damaged_index, dir_.file("inside.las"), inside, 0);
+    ASSERT_TRUE(r.stats) << r.stats.error().message();
+    EXPECT_EQ(r.stats->points_read, 0u);
+    EXPECT_EQ(r.stats->points_written, 0u);
+    EXPECT_EQ(failed(r), 1);
+  }
+  // Coordinates first, no point of the damaged chunk kept: its field layers are never decoded and
+  // the damage goes unnoticed; the output is the clean tile's.
+  {
+    const Outcome damaged_run = run(damaged_index, dir_.file("elsewhere.las"), *elsewhere, 0);
+    const Outcome clean_run = run(clean_index, dir_.file("elsewhere.las"), *elsewhere, 0);
+    ASSERT_TRUE(damaged_run.stats) << damaged_run.stats.error().message();
+    ASSERT_TRUE(clean_run.stats) << clean_run.stats.error().message();
+    EXPECT_EQ(failed(damaged_run), 0);
+    EXPECT_GT(damaged_run.stats->points_written, 0u);
+    EXPECT_EQ(damaged_run.stats->points_read, clean_run.stats->points_read);
+    EXPECT_EQ(damaged_run.stats->points_written, clean_run.stats->points_written);
+    EXPECT_TRUE(damaged_run.bytes == clean_run.bytes);
+  }
+}
+
 TEST(TileHold, BeyondItsBoundPointsWaitInAFileAndComeBackInOrder) {
   testing::TempDir dir;
   const las::PointFormat format{};

@@ -140,6 +140,67 @@ TEST(Parts, ABrokenChunkFailsItsPartAsReadingInOrderFails) {
   }
 }
 
+TEST(Parts, LayeredPartsReadTheirCoordinatesFirst) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  for (const char* file : {"1_4_w_evlr.laz", "pasture/10_points_format_7.laz", "append-bug.laz",
+                           "fullwave.laz", "simple.copc.laz"}) {
+    SCOPED_TRACE(file);
+    auto reader = las::Reader::open((*data / file).string());
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_TRUE(reader->reads_coordinates_first());
+    const las::Header& h = reader->header();
+    const auto parts = reader->parts(4000);
+    ASSERT_FALSE(parts.empty());
+    las::PartScratch scratch;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const las::PointPart& part = parts[k];
+      las::PointBuffer whole(h.point_format, h.transforms);
+      ASSERT_TRUE(reader->read_part(part, scratch, whole));
+      auto coordinates = reader->read_part_coordinates(part, scratch);
+      ASSERT_TRUE(coordinates) << coordinates.error().message();
+      ASSERT_EQ(coordinates->x.size(), part.count);
+      // Every third point kept; in every fourth part none (step two is then left out).
+      std::vector<uint8_t> keep(part.count);
+      las::PointBuffer expected(h.point_format, h.transforms);
+      for (size_t i = 0; i < part.count; ++i) {
+        const uint8_t* record = whole.record(i);
+        ASSERT_EQ(coordinates->x[i], las::load_le<int32_t>(record)) << i;
+        ASSERT_EQ(coordinates->y[i], las::load_le<int32_t>(record + 4)) << i;
+        ASSERT_EQ(coordinates->z[i], las::load_le<int32_t>(record + 8)) << i;
+        keep[i] = k % 4 != 3 && i % 3 == 0 ? 1 : 0;
+        if (keep[i] != 0) expected.append_raw(whole, i);
+      }
+      if (k % 4 == 3) continue;
+      las::PointBuffer kept(h.point_format, h.transforms);
+      ASSERT_TRUE(reader->read_part_kept(part, scratch, keep, kept));
+      EXPECT_TRUE(std::equal(kept.raw().begin(), kept.raw().end(), expected.raw().begin(),
+                             expected.raw().end()));
+      // Step two once only, and only after step one of the same part.
+      EXPECT_FALSE(reader->read_part_kept(part, scratch, keep, kept));
+    }
+  }
+}
+
+TEST(Parts, OnlyLayeredTilesReadCoordinatesFirst) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  for (const char* file : {"autzen_trim.laz", "autzen_trim.las", "test1_4.las"}) {
+    SCOPED_TRACE(file);
+    auto reader = las::Reader::open((*data / file).string());
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_FALSE(reader->reads_coordinates_first());
+    const auto parts = reader->parts(4000);
+    ASSERT_FALSE(parts.empty());
+    las::PartScratch scratch;
+    EXPECT_FALSE(reader->read_part_coordinates(parts.front(), scratch));
+    const std::vector<uint8_t> keep(parts.front().count, 1);
+    las::PointBuffer out(reader->header().point_format, reader->header().transforms);
+    EXPECT_FALSE(reader->read_part_kept(parts.front(), scratch, keep, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(Parts, TilesReadOnlyInOrderHaveNoParts) {
   const auto data = las_test::testdata_dir();
   if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;

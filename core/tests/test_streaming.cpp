@@ -378,6 +378,10 @@ TEST_F(StreamingTest, LayeredTilesCutAlikeWithTheirCoordinatesFirst) {
     } kBoxes[] = {
         {"nothing (above every point)", BoundingBox{-1e9, 1e9, -1e9, 1e9, top + 1.0, {}}, false},
         {"a few points", around(some), true},
+        {"a few points, bounded in z",
+         BoundingBox{some.x - 0.001, some.x + 0.001, some.y - 0.001, some.y + 0.001, some.z - 0.001,
+                     some.z + 0.001},
+         true},
         {"everything", everything(), true},
     };
     const std::string idx = index({t});

@@ -157,11 +157,12 @@ bool PointDecompressor::coordinates_first() const {
          laz::CompressorType::LayeredChunked;
 }
 
-Result<PartCoordinates> PointDecompressor::read_part_coordinates(
-    const PointPart& part, PartScratch::State& scratch) const {
+Result<PartCoordinates> PointDecompressor::read_part_coordinates(const PointPart& part,
+                                                                 PartScratch::State& scratch,
+                                                                 bool with_z) const {
   auto decoder = begin_part(part, scratch);
   if (!decoder) return tl::unexpected(std::move(decoder.error()));
-  auto coordinates = (*decoder)->decode_coordinates();
+  auto coordinates = (*decoder)->decode_coordinates(with_z);
   if (!coordinates) return failed(coordinates);
   // A layered chunk's size is known from its layer sizes alone.
   if (part.exact_size && (*decoder)->chunk_bytes() != part.bytes) return fail(io::kShortRead);

@@ -59,10 +59,11 @@ class PointDecompressor {
 
   // Whether the chunks keep X, Y and Z in layers of their own (layered chunks).
   [[nodiscard]] bool coordinates_first() const;
-  // Decodes the stored X, Y and Z of one part's points from their layers alone; valid until
-  // `scratch` begins another part.
+  // Decodes the stored X, Y and (with `with_z`) Z of one part's points from their layers alone;
+  // valid until `scratch` begins another part.
   [[nodiscard]] Result<PartCoordinates> read_part_coordinates(const PointPart& part,
-                                                              PartScratch::State& scratch) const;
+                                                              PartScratch::State& scratch,
+                                                              bool with_z) const;
   // After read_part_coordinates() of the same part with the same scratch: decodes the part's
   // other fields, its records into `out` (part.count records).
   [[nodiscard]] Result<void> read_part_rest(const PointPart& part, PartScratch::State& scratch,

@@ -410,11 +410,11 @@ bool Reader::reads_coordinates_first() const {
   return state_->decompressor && state_->decompressor->coordinates_first();
 }
 
-Result<PartCoordinates> Reader::read_part_coordinates(const PointPart& part,
-                                                      PartScratch& scratch) const {
+Result<PartCoordinates> Reader::read_part_coordinates(const PointPart& part, PartScratch& scratch,
+                                                      bool with_z) const {
   const State& s = *state_;
   if (!reads_coordinates_first()) return fail("the tile's parts hold no coordinate layers");
-  return s.decompressor->read_part_coordinates(part, *scratch.state_);
+  return s.decompressor->read_part_coordinates(part, *scratch.state_, with_z);
 }
 
 Result<void> Reader::read_part_kept(const PointPart& part, PartScratch& scratch,

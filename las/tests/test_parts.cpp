@@ -157,9 +157,12 @@ TEST(Parts, LayeredPartsReadTheirCoordinatesFirst) {
       const las::PointPart& part = parts[k];
       las::PointBuffer whole(h.point_format, h.transforms);
       ASSERT_TRUE(reader->read_part(part, scratch, whole));
-      auto coordinates = reader->read_part_coordinates(part, scratch);
+      // Z too in every other part.
+      const bool with_z = k % 2 == 0;
+      auto coordinates = reader->read_part_coordinates(part, scratch, with_z);
       ASSERT_TRUE(coordinates) << coordinates.error().message();
       ASSERT_EQ(coordinates->x.size(), part.count);
+      ASSERT_EQ(coordinates->z.size(), with_z ? part.count : 0u);
       // Every third point kept; in every fourth part none (step two is then left out).
       std::vector<uint8_t> keep(part.count);
       las::PointBuffer expected(h.point_format, h.transforms);
@@ -167,7 +170,9 @@ TEST(Parts, LayeredPartsReadTheirCoordinatesFirst) {
         const uint8_t* record = whole.record(i);
         ASSERT_EQ(coordinates->x[i], las::load_le<int32_t>(record)) << i;
         ASSERT_EQ(coordinates->y[i], las::load_le<int32_t>(record + 4)) << i;
-        ASSERT_EQ(coordinates->z[i], las::load_le<int32_t>(record + 8)) << i;
+        if (with_z) {
+          ASSERT_EQ(coordinates->z[i], las::load_le<int32_t>(record + 8)) << i;
+        }
         keep[i] = k % 4 != 3 && i % 3 == 0 ? 1 : 0;
         if (keep[i] != 0) expected.append_raw(whole, i);
       }

@@ -23,6 +23,9 @@ struct BoundingBox {
 
   // Bounds are inclusive. x and y must compare true, so a NaN x or y is outside; the vertical
   // bounds only reject, so a NaN z is never rejected.
+  // Whether contains_xyz can depend on z: only with a vertical bound.
+  [[nodiscard]] bool uses_z() const noexcept { return min_z.has_value() || max_z.has_value(); }
+
   [[nodiscard]] bool contains_xyz(double x, double y, double z) const noexcept {
     if (!(min_x <= x && x <= max_x && min_y <= y && y <= max_y)) return false;
     if (min_z && z < *min_z) return false;

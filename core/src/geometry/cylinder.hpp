@@ -19,6 +19,9 @@ struct VerticalCylinder {
   // Squares summed and compared with the squared radius, without a square root, so the rim is
   // decided identically by the pipeline and by the Python contains(); the library is built with
   // -ffp-contract=off so no fused multiply-add changes that. z plays no part; NaN is outside.
+  // contains_xyz never depends on z.
+  [[nodiscard]] bool uses_z() const noexcept { return false; }
+
   [[nodiscard]] bool contains_xyz(double x, double y, double /*z*/) const noexcept {
     const double dx = x - center_x;
     const double dy = y - center_y;

@@ -54,6 +54,9 @@ class Frustum {
   // Inclusive on every bound. Bounds only reject, so a NaN survives the distance and elevation
   // tests: a point with a NaN x or y is inside exactly when the azimuth range is the full circle,
   // one with only a NaN z when its azimuth is in range.
+  // contains_xyz depends on z (the elevation range).
+  [[nodiscard]] bool uses_z() const noexcept { return true; }
+
   [[nodiscard]] bool contains_xyz(double x, double y, double z) const noexcept {
     const double dx = x - origin_x_;
     const double dy = y - origin_y_;

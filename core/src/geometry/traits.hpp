@@ -17,11 +17,13 @@ namespace quarrix_core::geometry::traits {
 // rejects every point of the box (edges and corners included, as computed in doubles); a box with
 // a NaN bound is never ruled out. Called once per part of a tile whose part boxes the index
 // holds; false means the part is never read.
+// uses_z: whether contains_xyz can depend on z at all; when false the pipeline may pass any z.
 template <class G>
 concept ExtractGeometry = requires(const G& g, double x, const Rect& r, const Box3& b) {
   { g.contains_xyz(x, x, x) } -> std::same_as<bool>;
   { g.intersects_rect(r) } -> std::same_as<bool>;
   { g.intersects_box(b) } -> std::same_as<bool>;
+  { g.uses_z() } -> std::same_as<bool>;
 };
 
 }  // namespace quarrix_core::geometry::traits

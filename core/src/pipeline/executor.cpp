@@ -127,16 +127,17 @@ void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& 
 
 // Marks in `keep` the points of a part, given by their stored coordinates, that lie inside
 // `geometry` (the world coordinates computed as PointBuffer::xyz computes them); returns how many.
-template <geometry::traits::ExtractGeometry G>
+// Without kZ the coordinates hold no z, and the geometry does not use it.
+template <bool kZ, geometry::traits::ExtractGeometry G>
 std::size_t mark_inside(const G& geometry, const las::Transforms& transforms,
                         const las::PartCoordinates& coordinates, std::vector<std::uint8_t>& keep) {
   const std::size_t count = coordinates.x.size();
   keep.resize(count);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    const double z = kZ ? transforms.z.direct(coordinates.z[i]) : 0.0;
     const bool inside = geometry.contains_xyz(transforms.x.direct(coordinates.x[i]),
-                                              transforms.y.direct(coordinates.y[i]),
-                                              transforms.z.direct(coordinates.z[i]));
+                                              transforms.y.direct(coordinates.y[i]), z);
     keep[i] = inside ? 1 : 0;
     kept += inside ? 1 : 0;
   }
@@ -195,15 +196,20 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
   if (job.part && coordinates_first && reader.reads_coordinates_first()) {
-    // Layered chunks: the coordinates first; the other fields only when a point is kept.
-    auto coordinates = reader.read_part_coordinates(*job.part, scratch.part);
+    // Layered chunks: the coordinates first (z only when the geometry uses it); the other fields
+    // only when a point is kept.
+    const bool with_z = geometry.uses_z();
+    auto coordinates = reader.read_part_coordinates(*job.part, scratch.part, with_z);
     if (!coordinates) {
       job.read_failure = coordinates.error().message();
       return;
     }
     job.points_read = job.part->count;
     job.kept = las::PointBuffer(header.point_format, header.transforms);
-    if (mark_inside(geometry, header.transforms, *coordinates, scratch.keep) == 0) return;
+    const std::size_t kept =
+        with_z ? mark_inside<true>(geometry, header.transforms, *coordinates, scratch.keep)
+               : mark_inside<false>(geometry, header.transforms, *coordinates, scratch.keep);
+    if (kept == 0) return;
     if (auto done = reader.read_part_kept(*job.part, scratch.part, scratch.keep, job.kept); !done) {
       job.read_failure = done.error().message();
       job.kept = las::PointBuffer();

@@ -33,8 +33,8 @@ error::Result<void> PointCloudReader::read_part(const las::PointPart& part,
 }
 
 error::Result<las::PartCoordinates> PointCloudReader::read_part_coordinates(
-    const las::PointPart& part, las::PartScratch& scratch) const {
-  auto coordinates = reader_.read_part_coordinates(part, scratch);
+    const las::PointPart& part, las::PartScratch& scratch, bool with_z) const {
+  auto coordinates = reader_.read_part_coordinates(part, scratch, with_z);
   if (!coordinates) return error::fail(error::TileIndexError(std::move(coordinates.error())));
   return *coordinates;
 }

@@ -55,7 +55,7 @@ class PointCloudReader {
   // reports them.
   [[nodiscard]] bool reads_coordinates_first() const { return reader_.reads_coordinates_first(); }
   [[nodiscard]] error::Result<las::PartCoordinates> read_part_coordinates(
-      const las::PointPart& part, las::PartScratch& scratch) const;
+      const las::PointPart& part, las::PartScratch& scratch, bool with_z) const;
   [[nodiscard]] error::Result<void> read_part_kept(const las::PointPart& part,
                                                    las::PartScratch& scratch,
                                                    std::span<const std::uint8_t> keep,

@@ -112,12 +112,14 @@ class Reader {
   // fields of a part are decoded only when one of its points is wanted. Whether this tile's parts
   // can (the steps refuse parts of other tiles):
   [[nodiscard]] bool reads_coordinates_first() const;
-  // Step one: decodes the stored X, Y and Z of the part's points from their own layers. They stay
-  // valid until `scratch` reads another part. Fails where read_part() would fail in the
-  // coordinates, with the same error; a part left after this step is never decoded further, so
-  // damage confined to its other fields goes unnoticed.
+  // Step one: decodes the stored X, Y and, with `with_z` (else z is empty), Z of the part's points
+  // from their own layers. They stay valid until `scratch` reads another part. Fails where
+  // read_part() would fail in the coordinates, with the same error; a part left after this step is
+  // never decoded further, so damage confined to its other fields (and, without `with_z`, to Z)
+  // goes unnoticed.
   [[nodiscard]] Result<PartCoordinates> read_part_coordinates(const PointPart& part,
-                                                              PartScratch& scratch) const;
+                                                              PartScratch& scratch,
+                                                              bool with_z = true) const;
   // Step two, right after step one of the same part with the same scratch: decodes the part's
   // other fields and appends to `out` (this file's layout), in order, the points whose `keep`
   // entry (one per point of the part) is not 0. Fails where read_part() would fail in the other

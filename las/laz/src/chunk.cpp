@@ -238,13 +238,13 @@ bool ChunkDecoder::coordinates_first() const {
   return std::holds_alternative<detail::LayeredChunkDecoder>(state_->codec);
 }
 
-Result<ChunkCoordinates> ChunkDecoder::decode_coordinates() {
+Result<ChunkCoordinates> ChunkDecoder::decode_coordinates(bool with_z) {
   State& s = *state_;
   auto* layered = std::get_if<detail::LayeredChunkDecoder>(&s.codec);
   if (layered == nullptr) {
     return laszip_error("IoError: point-wise chunks hold no coordinate layers");
   }
-  auto coordinates = layered->decode_coordinates(static_cast<size_t>(s.remaining));
+  auto coordinates = layered->decode_coordinates(static_cast<size_t>(s.remaining), with_z);
   if (!coordinates) s.remaining = 0;
   return coordinates;
 }

@@ -289,8 +289,8 @@ bool Point14Decoder::overrun() const {
   return false;
 }
 
-bool Point14Decoder::coordinates_overrun() const {
-  return sources_[kLayerChannelReturnsXY].overrun || sources_[kLayerZ].overrun;
+bool Point14Decoder::coordinates_overrun(bool with_z) const {
+  return sources_[kLayerChannelReturnsXY].overrun || (with_z && sources_[kLayerZ].overrun);
 }
 
 uint32_t Point14Decoder::init(const uint8_t* first_item) {
@@ -426,9 +426,10 @@ template <bool kAttributes>
   }
 }
 
-// X and Y (the rest of the channel_returns_XY layer) and Z, into the channel's last point.
-[[gnu::always_inline]] inline void Point14Decoder::read_xyz(Point14Channel& ch,
-                                                            const Point14Step& step) {
+// X and Y (the rest of the channel_returns_XY layer) and, with kZ, Z, into the channel's last
+// point. Without kZ the step keeps the Z model's context for decode_z().
+template <bool kZ>
+[[gnu::always_inline]] inline void Point14Decoder::read_xyz(Point14Channel& ch, Point14Step& step) {
   Point14Fields* last = &ch.last_point;
   const uint32_t n = step.returns >> 4;
   const uint32_t r = step.returns & 15u;
@@ -445,35 +446,81 @@ template <bool kAttributes>
   last->y = wrapping_add(last->y, diff);
   ch.last_y_diff[xy_slot].add(diff);
 
-  if (present_[kLayerZ]) {
-    const uint32_t l = return_level(n, r);
-    const uint32_t kxy = (ch.ic_dx.k() + ch.ic_dy.k()) / 2;
-    last->z = ch.ic_z.decompress(dec_z_, ch.last_z[l], single + even_k_context(kxy, 18));
-    ch.last_z[l] = last->z;
+  const uint32_t kxy = (ch.ic_dx.k() + ch.ic_dy.k()) / 2;
+  if constexpr (kZ) {
+    if (present_[kLayerZ]) {
+      const uint32_t l = return_level(n, r);
+      last->z = ch.ic_z.decompress(dec_z_, ch.last_z[l], single + even_k_context(kxy, 18));
+      ch.last_z[l] = last->z;
+    }
+  } else {
+    step.kxy = static_cast<uint8_t>(kxy);
   }
 }
 
 [[gnu::flatten]] uint32_t Point14Decoder::decode(uint8_t* item) {
-  const Point14Step step = read_changes<true>();
+  Point14Step step = read_changes<true>();
   Point14Channel& ch = channels_[current_];
   // X, Y and Z come last: their chain of dependent symbols is the longest, and the other layers
   // (independent streams) can then run alongside it.
   read_attributes(ch, step);
-  read_xyz(ch, step);
+  read_xyz<true>(ch, step);
   ch.last_point.pack(item);
   return publish_every_point_ || (step.changes & (1u << 6)) ? current_ : 0u;
 }
 
-[[gnu::flatten]] void Point14Decoder::decode_coordinates(size_t count, int32_t* x, int32_t* y,
-                                                         int32_t* z, Point14Step* steps) {
+template <bool kZ>
+[[gnu::always_inline]] inline void Point14Decoder::decode_coordinates(size_t count, int32_t* x,
+                                                                      int32_t* y, int32_t* z,
+                                                                      Point14Step* steps) {
   for (size_t i = 0; i < count; ++i) {
-    const Point14Step step = read_changes<false>();
+    Point14Step step = read_changes<false>();
     Point14Channel& ch = channels_[current_];
-    read_xyz(ch, step);
+    read_xyz<kZ>(ch, step);
     x[i] = ch.last_point.x;
     y[i] = ch.last_point.y;
-    z[i] = ch.last_point.z;
+    if constexpr (kZ) z[i] = ch.last_point.z;
     steps[i] = step;
+  }
+}
+
+[[gnu::flatten]] void Point14Decoder::decode_coordinates(size_t count, int32_t* x, int32_t* y,
+                                                         int32_t* z, Point14Step* steps,
+                                                         bool with_z) {
+  if (with_z) {
+    decode_coordinates<true>(count, x, y, z, steps);
+  } else {
+    decode_coordinates<false>(count, x, y, z, steps);
+  }
+}
+
+// The Z layer on its own, after the channel_returns_XY layer: a channel's Z state starts, as in
+// read_changes(), from the point before the channel's first one.
+void Point14Decoder::decode_z(size_t count, int32_t previous_z, int32_t* z,
+                              const Point14Step* steps) {
+  // The Z of each channel's last point (the prediction when the Z layer is absent). Only the
+  // channel of the point before the first one is in use yet.
+  std::array<int32_t, 4> channel_z{};
+  channel_z.fill(previous_z);
+  const bool present = present_[kLayerZ];
+  for (size_t i = 0; i < count; ++i) {
+    const Point14Step& step = steps[i];
+    Point14Channel& ch = channels_[step.channel];
+    if (step.changes & (1u << 7)) {
+      ch.ic_z.init();
+      ch.last_z.fill(previous_z);
+      channel_z[step.channel] = previous_z;
+    }
+    if (present) {
+      const uint32_t n = step.returns >> 4;
+      const uint32_t l = return_level(n, step.returns & 15u);
+      const uint32_t single = n == 1 ? 1u : 0u;
+      channel_z[step.channel] =
+          ch.ic_z.decompress(dec_z_, ch.last_z[l], single + even_k_context(step.kxy, 18));
+      ch.last_z[l] = channel_z[step.channel];
+    }
+    previous_z = channel_z[step.channel];
+    z[i] = previous_z;
   }
 }
 

@@ -110,6 +110,7 @@ struct Point14Step {
   uint8_t changes = 0;
   uint8_t returns = 0;  // number_of_returns << 4 | return_number
   uint8_t channel = 0;  // the point's scanner channel
+  uint8_t kxy = 0;      // the mean k of the X and Y correctors: the Z model's context
 };
 
 // The context POINT14 hands to the other items of a point: version 4 gives the point's scanner
@@ -132,22 +133,30 @@ class Point14Decoder {
   uint32_t decode(uint8_t* item);
   bool overrun() const;
 
-  // Coordinates first. After init(), decodes the X, Y and Z of the chunk's next `count` points
-  // from the channel_returns_XY and Z layers alone, with each point's step for the other layers.
-  void decode_coordinates(size_t count, int32_t* x, int32_t* y, int32_t* z, Point14Step* steps);
+  // Coordinates first. After init(), decodes the X and Y of the chunk's next `count` points from
+  // the channel_returns_XY layer, with each point's step for the other layers, and with
+  // `with_z` their Z from the Z layer.
+  void decode_coordinates(size_t count, int32_t* x, int32_t* y, int32_t* z, Point14Step* steps,
+                          bool with_z);
+  // After decode_coordinates() without Z: the Z of those points; `previous_z` is the Z of the
+  // point before the first of them.
+  void decode_z(size_t count, int32_t previous_z, int32_t* z, const Point14Step* steps);
   // Then, point by point in the same order from the chunk's second point on, the other layers:
   // the whole item of a point whose coordinates and step decode_coordinates() gave. Returns the
   // context as decode() does.
   uint32_t decode_attributes(uint8_t* item, const Point14Step& step, int32_t x, int32_t y,
                              int32_t z);
-  // Whether the channel_returns_XY or the Z layer was read past its end.
-  bool coordinates_overrun() const;
+  // Whether the channel_returns_XY layer (or, with `with_z`, the Z layer) was read past its end.
+  bool coordinates_overrun(bool with_z) const;
 
  private:
   template <bool kAttributes>
   Point14Step read_changes();
   void read_attributes(Point14Channel& ch, const Point14Step& step);
-  void read_xyz(Point14Channel& ch, const Point14Step& step);
+  template <bool kZ>
+  void read_xyz(Point14Channel& ch, Point14Step& step);
+  template <bool kZ>
+  void decode_coordinates(size_t count, int32_t* x, int32_t* y, int32_t* z, Point14Step* steps);
   void read_gps_time(Point14Channel& ch);
   void read_full_gps_time(Point14Channel& ch);
 

@@ -248,6 +248,7 @@ struct LayeredChunkDecoder::State {
   // Coordinates decoded first: X, Y, Z and the POINT14 step of the chunk's first `known` points;
   // `cursor` is the next point decode() delivers.
   bool coordinates_known = false;
+  bool z_known = false;
   size_t known = 0;
   size_t cursor = 0;
   std::vector<int32_t> xs;
@@ -277,6 +278,7 @@ Result<uint32_t> LayeredChunkDecoder::begin_chunk(std::span<const uint8_t> chunk
   s.first_pending = false;
   s.chunk_bytes = 0;
   s.coordinates_known = false;
+  s.z_known = false;
   s.known = 0;
   s.cursor = 0;
 
@@ -310,6 +312,11 @@ Result<void> LayeredChunkDecoder::decode(uint8_t* out, size_t count) {
   if (count > s.remaining) return tl::unexpected(truncated());
   if (count == 0) return {};
   if (s.coordinates_known && count > s.known - s.cursor) return tl::unexpected(truncated());
+  if (s.coordinates_known && !s.z_known) {
+    // The records need the Z left out so far.
+    if (s.known > 1) s.point.decode_z(s.known - 1, s.zs[0], s.zs.data() + 1, s.steps.data() + 1);
+    s.z_known = true;
+  }
   const size_t length = s.plan.record_length;
   if (s.first_pending) {
     std::memcpy(out, s.first_record, length);
@@ -332,7 +339,7 @@ Result<void> LayeredChunkDecoder::decode(uint8_t* out, size_t count) {
   return {};
 }
 
-Result<ChunkCoordinates> LayeredChunkDecoder::decode_coordinates(size_t count) {
+Result<ChunkCoordinates> LayeredChunkDecoder::decode_coordinates(size_t count, bool with_z) {
   State& s = *state_;
   if (!s.first_pending || s.coordinates_known || count > s.remaining) {
     return tl::unexpected(truncated());
@@ -348,16 +355,18 @@ Result<ChunkCoordinates> LayeredChunkDecoder::decode_coordinates(size_t count) {
     s.ys[0] = first.y;
     s.zs[0] = first.z;
     s.point.decode_coordinates(count - 1, s.xs.data() + 1, s.ys.data() + 1, s.zs.data() + 1,
-                               s.steps.data() + 1);
+                               s.steps.data() + 1, with_z);
   }
-  if (s.point.coordinates_overrun()) {
+  if (s.point.coordinates_overrun(with_z)) {
     s.remaining = 0;
     s.first_pending = false;
     return tl::unexpected(truncated());
   }
   s.coordinates_known = true;
+  s.z_known = with_z;
   s.known = count;
-  return ChunkCoordinates{s.xs, s.ys, s.zs};
+  return ChunkCoordinates{s.xs, s.ys,
+                          with_z ? std::span<const int32_t>(s.zs) : std::span<const int32_t>()};
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -130,12 +130,13 @@ class LayeredChunkDecoder {
   // only the layers other than POINT14's channel_returns_XY and Z.
   [[nodiscard]] Result<void> decode(uint8_t* out, size_t count);
 
-  // Coordinates first: right after begin_chunk(), decodes the stored X, Y and Z of the chunk's
-  // first `count` (<= remaining()) points from POINT14's channel_returns_XY and Z layers alone.
-  // They stay valid until the next begin_chunk(). A chunk may be left after this call, its other
-  // layers never read (damage in them then goes unnoticed). A coordinate layer read past its end
-  // yields Error{Io, "failed to fill whole buffer"}.
-  [[nodiscard]] Result<ChunkCoordinates> decode_coordinates(size_t count);
+  // Coordinates first: right after begin_chunk(), decodes the stored X and Y (and with `with_z`
+  // Z; otherwise z is empty) of the chunk's first `count` (<= remaining()) points from POINT14's
+  // channel_returns_XY (and Z) layers alone. They stay valid until the next begin_chunk(). A chunk
+  // may be left after this call, its other layers never read (damage in them then goes
+  // unnoticed). A coordinate layer read past its end yields Error{Io, "failed to fill whole
+  // buffer"}.
+  [[nodiscard]] Result<ChunkCoordinates> decode_coordinates(size_t count, bool with_z = true);
 
  private:
   struct State;

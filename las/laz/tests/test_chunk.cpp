@@ -281,7 +281,9 @@ TEST(ChunkDecoder, LayeredChunksGiveTheirCoordinatesFirst) {
     for (const ChunkEntry& e : layout->tabled) {
       const uint64_t points = std::min(e.points, tile->file.point_count - first);
       ASSERT_TRUE(decoder->begin({tile->file.bytes.data() + e.offset, e.bytes}, points));
-      auto coordinates = decoder->decode_coordinates();
+      // Z too in every other chunk.
+      const bool with_z = chunk % 2 == 1;
+      auto coordinates = decoder->decode_coordinates(with_z);
       if (!layered) {
         ASSERT_FALSE(coordinates.has_value());
         EXPECT_EQ(coordinates.error().kind, Error::Kind::Laszip);
@@ -294,10 +296,12 @@ TEST(ChunkDecoder, LayeredChunksGiveTheirCoordinatesFirst) {
         const uint8_t* record = expected.data() + (first + i) * length;
         ASSERT_EQ(coordinates->x[i], detail::load_i32(record)) << i;
         ASSERT_EQ(coordinates->y[i], detail::load_i32(record + 4)) << i;
-        ASSERT_EQ(coordinates->z[i], detail::load_i32(record + 8)) << i;
+        if (with_z) {
+          ASSERT_EQ(coordinates->z[i], detail::load_i32(record + 8)) << i;
+        }
       }
-      // Every other chunk is left after its coordinates; the others are decoded whole.
-      if (chunk++ % 2 == 0) {
+      // Every third chunk is left after its coordinates; the others are decoded whole.
+      if (chunk++ % 3 != 2) {
         std::vector<uint8_t> out(static_cast<size_t>(points) * length);
         ASSERT_TRUE(decoder->decode(out.data(), points));
         EXPECT_TRUE(std::equal(out.begin(), out.end(),

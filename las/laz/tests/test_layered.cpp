@@ -94,24 +94,34 @@ std::optional<LasFile> open_las(const std::string& name) {
   return f;
 }
 
+// How a chunk is decoded: all layers at once, or the coordinates first (with Z, or X and Y only).
+enum class Mode { kAtOnce, kCoordinates, kXyOnly };
+constexpr Mode kModes[] = {Mode::kAtOnce, Mode::kCoordinates, Mode::kXyOnly};
+const char* mode_name(Mode mode) {
+  return mode == Mode::kAtOnce ? "all layers at once"
+                               : (mode == Mode::kCoordinates ? "coordinates first" : "X, Y first");
+}
+
 // Decodes the first `take` points of a begun chunk into `out`: in one call, or coordinates first
 // and then the records in two slices, the coordinates checked against the records.
 Result<void> decode_chunk(LayeredChunkDecoder& decoder, uint8_t* out, size_t take,
-                          uint16_t record_length, bool coordinates_first) {
-  if (!coordinates_first) return decoder.decode(out, take);
-  auto coordinates = decoder.decode_coordinates(take);
+                          uint16_t record_length, Mode mode) {
+  if (mode == Mode::kAtOnce) return decoder.decode(out, take);
+  const bool with_z = mode == Mode::kCoordinates;
+  auto coordinates = decoder.decode_coordinates(take, with_z);
   if (!coordinates) return tl::unexpected(coordinates.error());
   const std::vector<int32_t> x(coordinates->x.begin(), coordinates->x.end());
   const std::vector<int32_t> y(coordinates->y.begin(), coordinates->y.end());
-  const std::vector<int32_t> z(coordinates->z.begin(), coordinates->z.end());
+  std::vector<int32_t> z(coordinates->z.begin(), coordinates->z.end());
   EXPECT_EQ(x.size(), take);
+  EXPECT_EQ(z.size(), with_z ? take : 0u);
   const size_t first = take / 3;
   if (auto r = decoder.decode(out, first); !r) return r;
   if (auto r = decoder.decode(out + first * record_length, take - first); !r) return r;
   for (size_t i = 0; i < take; ++i) {
     const uint8_t* record = out + i * record_length;
     if (detail::load_i32(record) != x[i] || detail::load_i32(record + 4) != y[i] ||
-        detail::load_i32(record + 8) != z[i]) {
+        (with_z && detail::load_i32(record + 8) != z[i])) {
       ADD_FAILURE() << "the coordinates of point " << i << " differ from its record";
       break;
     }
@@ -120,7 +130,7 @@ Result<void> decode_chunk(LayeredChunkDecoder& decoder, uint8_t* out, size_t tak
 }
 
 // Decodes every chunk in file order, walking from chunk to chunk by their own sizes.
-Result<std::vector<uint8_t>> decode_all(const LasFile& f, bool coordinates_first) {
+Result<std::vector<uint8_t>> decode_all(const LasFile& f, Mode mode) {
   auto decoder = LayeredChunkDecoder::create(f.laszip->items);
   if (!decoder) return tl::unexpected(decoder.error());
   EXPECT_EQ(decoder->record_length(), f.record_length);
@@ -138,7 +148,7 @@ Result<std::vector<uint8_t>> decode_all(const LasFile& f, bool coordinates_first
     if (!count) return tl::unexpected(count.error());
     const uint64_t take = std::min<uint64_t>(*count, f.point_count - done);
     auto ok = decode_chunk(*decoder, records.data() + done * f.record_length,
-                           static_cast<size_t>(take), f.record_length, coordinates_first);
+                           static_cast<size_t>(take), f.record_length, mode);
     if (!ok) return tl::unexpected(ok.error());
     done += take;
     at += decoder->chunk_size_in_bytes();
@@ -190,9 +200,9 @@ TEST(LayeredFiles, DecodeToTheReferenceRecords) {
     ASSERT_EQ(f->laszip->compressor, 3);
     ASSERT_EQ(std::to_string(f->point_count), json_field(json, "point_count"));
 
-    for (const bool coordinates_first : {false, true}) {
-      SCOPED_TRACE(coordinates_first ? "coordinates first" : "all layers at once");
-      const auto records = decode_all(*f, coordinates_first);
+    for (const Mode mode : kModes) {
+      SCOPED_TRACE(mode_name(mode));
+      const auto records = decode_all(*f, mode);
       ASSERT_TRUE(records.has_value()) << records.error().message;
       EXPECT_EQ(test::sha256_hex(*records), json_field(json, "sha256"));
       EXPECT_EQ(hex(records->data(), f->record_length), json_field(json, "first_record_hex"));
@@ -319,8 +329,8 @@ TEST(LayeredRoundTrip, GeneratedPointsDecodeToWhatWasEncoded) {
 
     auto decoder = LayeredChunkDecoder::create(items);
     ASSERT_TRUE(decoder.has_value());
-    for (const bool coordinates_first : {false, true}) {
-      SCOPED_TRACE(coordinates_first ? "coordinates first" : "all layers at once");
+    for (const Mode mode : kModes) {
+      SCOPED_TRACE(mode_name(mode));
       std::vector<uint8_t> decoded(records.size());
       size_t at = 0;
       size_t done = 0;
@@ -328,8 +338,7 @@ TEST(LayeredRoundTrip, GeneratedPointsDecodeToWhatWasEncoded) {
         auto n = decoder->begin_chunk(std::span<const uint8_t>(chunks).subspan(at));
         ASSERT_TRUE(n.has_value()) << n.error().message;
         ASSERT_TRUE(
-            decode_chunk(*decoder, decoded.data() + done * length, *n, length, coordinates_first)
-                .has_value());
+            decode_chunk(*decoder, decoded.data() + done * length, *n, length, mode).has_value());
         done += *n;
         at += decoder->chunk_size_in_bytes();
       }
@@ -663,13 +672,13 @@ TEST(LayeredReference, ChannelSwitchingPointsMatchTheReferenceBothWays) {
 
     auto decoder = LayeredChunkDecoder::create(items);
     ASSERT_TRUE(decoder.has_value());
-    for (const bool coordinates_first : {false, true}) {
-      SCOPED_TRACE(coordinates_first ? "coordinates first" : "all layers at once");
+    for (const Mode mode : kModes) {
+      SCOPED_TRACE(mode_name(mode));
       auto count = decoder->begin_chunk(reference);
       ASSERT_TRUE(count.has_value());
       ASSERT_EQ(*count, 300u);
       std::vector<uint8_t> decoded(records.size());
-      ASSERT_TRUE(decode_chunk(*decoder, decoded.data(), 300, length, coordinates_first));
+      ASSERT_TRUE(decode_chunk(*decoder, decoded.data(), 300, length, mode));
       EXPECT_EQ(decoded, records);
       EXPECT_EQ(decoder->chunk_size_in_bytes(), reference.size());
     }
@@ -859,10 +868,16 @@ TEST(LayeredCoordinatesFirst, DamageBeyondTheCoordinateLayersShowsOnlyInTheRecor
   const struct {
     const char* name;
     size_t layer;
+    bool with_z;
     bool coordinates_fail;
   } kCases[] = {
-      {"channel_returns_XY", 0, true}, {"Z", 1, true},         {"classification", 2, false},
-      {"intensity", 4, false},         {"GPS time", 8, false}, {"RGB", 9, false},
+      {"channel_returns_XY", 0, true, true},
+      {"Z", 1, true, true},
+      {"Z, X and Y first", 1, false, false},
+      {"classification", 2, true, false},
+      {"intensity", 4, true, false},
+      {"GPS time", 8, false, false},
+      {"RGB", 9, true, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -885,7 +900,7 @@ TEST(LayeredCoordinatesFirst, DamageBeyondTheCoordinateLayersShowsOnlyInTheRecor
 
     // Coordinates first: the damage shows in the step that reads the layer.
     ASSERT_TRUE(decoder->begin_chunk(chunk).has_value());
-    auto coordinates = decoder->decode_coordinates(2000);
+    auto coordinates = decoder->decode_coordinates(2000, c.with_z);
     if (c.coordinates_fail) {
       ASSERT_FALSE(coordinates.has_value());
       EXPECT_EQ(coordinates.error().kind, Error::Kind::Io);
@@ -895,7 +910,10 @@ TEST(LayeredCoordinatesFirst, DamageBeyondTheCoordinateLayersShowsOnlyInTheRecor
     ASSERT_TRUE(coordinates.has_value()) << coordinates.error().message;
     for (size_t i = 0; i < 2000; ++i) {
       ASSERT_EQ(coordinates->x[i], detail::load_i32(records.data() + i * length)) << i;
-      ASSERT_EQ(coordinates->z[i], detail::load_i32(records.data() + i * length + 8)) << i;
+      ASSERT_EQ(coordinates->y[i], detail::load_i32(records.data() + i * length + 4)) << i;
+      if (c.with_z) {
+        ASSERT_EQ(coordinates->z[i], detail::load_i32(records.data() + i * length + 8)) << i;
+      }
     }
     auto rest = decoder->decode(out.data(), 2000);
     ASSERT_FALSE(rest.has_value());

@@ -105,14 +105,14 @@ class ChunkDecoder {
   // Whether decode_coordinates() serves: layered chunks keep X, Y and Z in layers of their own.
   bool coordinates_first() const;
 
-  // Layered chunks, right after begin(): the stored X, Y and Z of all the chunk's points
-  // (remaining()), decoded from the coordinate layers alone (POINT14's channel_returns_XY and Z
-  // layers; X and Y need the first, which also holds the returns and scanner channel). Valid
-  // until the next begin(). Then decode() delivers the chunk's records, reading the other layers
-  // only; or the chunk is left as it is, its other layers never read, so damage confined to them
-  // goes unnoticed. Fails as decode() would when a coordinate layer is damaged; point-wise
-  // chunks refuse the call.
-  [[nodiscard]] Result<ChunkCoordinates> decode_coordinates();
+  // Layered chunks, right after begin(): the stored X, Y and (with `with_z`; else z is empty) Z
+  // of all the chunk's points (remaining()), decoded from the coordinate layers alone (POINT14's
+  // channel_returns_XY and Z layers; X and Y need the first, which also holds the returns and
+  // scanner channel). Valid until the next begin(). Then decode() delivers the chunk's records,
+  // reading the other layers only (and Z, when it was left out); or the chunk is left as it is,
+  // its other layers never read, so damage confined to them goes unnoticed. Fails as decode()
+  // would when a coordinate layer is damaged; point-wise chunks refuse the call.
+  [[nodiscard]] Result<ChunkCoordinates> decode_coordinates(bool with_z = true);
 
  private:
   struct State;

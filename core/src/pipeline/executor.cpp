@@ -86,6 +86,33 @@ class Records {
 // Records per part of an uncompressed tile, and per read of a tile read in order.
 constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
 
+// Whether a point of one grid, given by its stored coordinates, lies inside a geometry. A box
+// compares the stored integers against its bounds carried onto the grid (the same answers,
+// without transforming each point); other geometries test world coordinates.
+template <geometry::traits::ExtractGeometry G>
+class StoredTest {
+ public:
+  StoredTest(const G& geometry, const las::Transforms& transforms)
+      : geometry_(geometry), transforms_(transforms) {
+    if constexpr (std::is_same_v<G, geometry::BoundingBox>) {
+      grid_ = geometry::grid_box(geometry, transforms);
+    }
+  }
+
+  [[nodiscard]] bool operator()(std::int32_t x, std::int32_t y, std::int32_t z) const {
+    if constexpr (std::is_same_v<G, geometry::BoundingBox>) {
+      if (grid_) return grid_->contains(x, y, z);
+    }
+    return geometry_.contains_xyz(transforms_.x.direct(x), transforms_.y.direct(y),
+                                  transforms_.z.direct(z));
+  }
+
+ private:
+  const G& geometry_;
+  const las::Transforms& transforms_;
+  std::optional<geometry::GridBox> grid_;
+};
+
 // Appends the points of `points` that lie inside `geometry` to `out` (same format and grid), in
 // order: kept records move towards the front, and the kept run is copied once onto the end of
 // `out`. Nothing per point is allocated.
@@ -94,26 +121,12 @@ void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& 
   const std::size_t count = points.size();
   const std::size_t length = points.record_length();
   las::RecordBytes& raw = points.raw_mut();
-  // A box compares the stored integers against its bounds carried onto the grid (the same
-  // answers, without transforming each point); other geometries test world coordinates.
-  std::optional<geometry::GridBox> grid;
-  if constexpr (std::is_same_v<G, geometry::BoundingBox>) {
-    grid = geometry::grid_box(geometry, points.transforms());
-  }
-  const auto inside = [&](std::size_t point_index) {
-    if constexpr (std::is_same_v<G, geometry::BoundingBox>) {
-      if (grid) {
-        const std::uint8_t* r = raw.data() + point_index * length;
-        return grid->contains(las::load_le<std::int32_t>(r), las::load_le<std::int32_t>(r + 4),
-                              las::load_le<std::int32_t>(r + 8));
-      }
-    }
-    const las::Xyz p = points.xyz(point_index);
-    return geometry.contains_xyz(p.x, p.y, p.z);
-  };
+  const StoredTest<G> inside(geometry, points.transforms());
   std::size_t kept = 0;
   for (std::size_t point_index = 0; point_index < count; ++point_index) {
-    if (inside(point_index)) {
+    const std::uint8_t* r = raw.data() + point_index * length;
+    if (inside(las::load_le<std::int32_t>(r), las::load_le<std::int32_t>(r + 4),
+               las::load_le<std::int32_t>(r + 8))) {
       // kept < point_index here, so the two records never overlap.
       if (kept != point_index) {
         std::memcpy(raw.data() + kept * length, raw.data() + point_index * length, length);
@@ -126,20 +139,19 @@ void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& 
 }
 
 // Marks in `keep` the points of a part, given by their stored coordinates, that lie inside
-// `geometry` (the world coordinates computed as PointBuffer::xyz computes them); returns how many.
-// Without kZ the coordinates hold no z, and the geometry does not use it.
+// `geometry`; returns how many. Without kZ the coordinates hold no z, and the geometry does not
+// use it.
 template <bool kZ, geometry::traits::ExtractGeometry G>
 std::size_t mark_inside(const G& geometry, const las::Transforms& transforms,
                         const las::PartCoordinates& coordinates, std::vector<std::uint8_t>& keep) {
   const std::size_t count = coordinates.x.size();
   keep.resize(count);
+  const StoredTest<G> inside(geometry, transforms);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const double z = kZ ? transforms.z.direct(coordinates.z[i]) : 0.0;
-    const bool inside = geometry.contains_xyz(transforms.x.direct(coordinates.x[i]),
-                                              transforms.y.direct(coordinates.y[i]), z);
-    keep[i] = inside ? 1 : 0;
-    kept += inside ? 1 : 0;
+    const bool in = inside(coordinates.x[i], coordinates.y[i], kZ ? coordinates.z[i] : 0);
+    keep[i] = in ? 1 : 0;
+    kept += in ? 1 : 0;
   }
   return kept;
 }

@@ -27,8 +27,9 @@ quarrix="$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/qu
 echo "== generate the sample tiles in $sample"
 mkdir -p "$sample"
 "$py" tools/make_sample.py "$sample" --tiles-only
-echo "== index them"
-"$quarrix" index "$sample/tiles" -o "$sample/tiles.gpkg" --overwrite
+echo "== index them, with the box of every chunk"
+"$quarrix" index "$sample/tiles" -o "$sample/tiles.gpkg" --overwrite --chunks
+"$quarrix" info "$sample/tiles.gpkg"
 
 echo "== extract a box"
 # The box straddles the inner corners of the sample grid: several tiles, each cut in part. The

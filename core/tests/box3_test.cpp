@@ -154,9 +154,9 @@ void sweep(MakeGeometry make_geometry, PointNear point_near, std::uint32_t seed)
       std::vector<Box3> boxes;
       for (int corner = 0; corner < 8; ++corner) {
         // The point itself is the corner: no rounding moves it out of the box.
-        boxes.push_back({corner & 1 ? x - sx : x, corner & 2 ? y - sy : y,
-                         corner & 4 ? z - sz : z, corner & 1 ? x : x + sx,
-                         corner & 2 ? y : y + sy, corner & 4 ? z : z + sz});
+        boxes.push_back({corner & 1 ? x - sx : x, corner & 2 ? y - sy : y, corner & 4 ? z - sz : z,
+                         corner & 1 ? x : x + sx, corner & 2 ? y : y + sy,
+                         corner & 4 ? z : z + sz});
       }
       boxes.push_back({x - sx, y, z - sz, x + sx, y + sy, z + sz});
       boxes.push_back({x - sx, y - sy, z - sz, x + sx, y + sy, z + sz});
@@ -231,9 +231,9 @@ TEST(IntersectsBox, NeverRulesOutABoxHoldingAnAcceptedPoint) {
       [&](Random& r) {
         const double min_d = r() % 3 == 0 ? 0.0 : uniform(r, 0, 20);
         return *frustum::make_frustum(kX + uniform(r, -50, 50), kY + uniform(r, -50, 50),
-                             uniform(r, -20, 200), uniform(r, -360, 360), uniform(r, -95, 95),
-                             uniform(r, -360, 360), uniform(r, -95, 95), min_d,
-                             min_d + uniform(r, 0, 60));
+                                      uniform(r, -20, 200), uniform(r, -360, 360),
+                                      uniform(r, -95, 95), uniform(r, -360, 360),
+                                      uniform(r, -95, 95), min_d, min_d + uniform(r, 0, 60));
       },
       [&](const Frustum& g, Random& r, double& x, double& y, double& z) {
         // On a bound of distance, elevation or azimuth, or the origin itself.

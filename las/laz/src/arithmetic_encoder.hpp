@@ -36,7 +36,8 @@ class ArithmeticEncoder {
   }
 
   [[gnu::always_inline]] void encode_symbol(ArithmeticModel& m, uint32_t sym) {
-    if (m.pending_init_) [[unlikely]] m.reset_counts();
+    if (m.pending_init_) [[unlikely]]
+      m.reset_counts();
     const uint32_t init_base = base_;
     const uint16_t* dist = m.distribution_.data();
     if (sym == m.last_symbol_) {

@@ -256,6 +256,17 @@ size_t ChunkDecoder::chunk_bytes() const {
   return std::get<detail::LayeredChunkDecoder>(state_->codec).chunk_size_in_bytes();
 }
 
+bool ChunkDecoder::reads_in_order() const {
+  return std::holds_alternative<detail::PointwiseChunkDecoder>(state_->codec);
+}
+
+bool ChunkDecoder::continue_with(std::span<const uint8_t> rest) {
+  auto* pointwise = std::get_if<detail::PointwiseChunkDecoder>(&state_->codec);
+  if (pointwise == nullptr || pointwise->first_pending()) return false;
+  pointwise->continue_with(rest);
+  return true;
+}
+
 // ------------------------------------------------------------------------------- chunk encoder
 
 struct ChunkEncoder::State {

@@ -1,7 +1,10 @@
 // Decompressor: a loop over the tile's chunks. Chunks listed by the chunk table are read one at
 // a time; the rest are walked: each decoded chunk tells where the next one starts. Walked chunks
 // are read through a window of the file that starts at the chunk being decoded and grows only
-// while a chunk does not fit in it, so memory follows the chunk size, not the tile size.
+// while a chunk does not fit in it, so memory follows the chunk size, not the tile size. A
+// point-wise chunk larger than the window (compressor 1's one stream of all points, a chunk
+// size of 0, one huge tabled chunk) is read through the window as it decodes: the window moves
+// on between batches of records, so memory stays that of the window whatever the tile's size.
 #include "laz/decompressor.hpp"
 
 #include <algorithm>
@@ -20,6 +23,14 @@ namespace {
 
 constexpr const char* kShortRead = "failed to fill whole buffer";
 
+// Bytes of compressed data a batch of streamed records may read, per record: far more than a
+// valid stream takes (a few bytes per coded field, every field at most one record long). A
+// batch that reads more anyway (damaged data) is decoded again over the whole chunk, so the
+// result never depends on the window.
+constexpr uint64_t stream_bytes_per_record(uint16_t record_length) {
+  return 16 * uint64_t{record_length} + 256;
+}
+
 }  // namespace
 
 struct Decompressor::State {
@@ -30,7 +41,18 @@ struct Decompressor::State {
         point_count(points),
         decoder(std::move(d)),
         layout(std::move(l)),
-        walk_window(std::max<uint64_t>(window_bytes, 2)) {}
+        walk_window(std::max<uint64_t>(window_bytes, 2)) {
+    // A streamed chunk's window holds a few batches of at least one record each.
+    const uint64_t per_record = stream_bytes_per_record(record_length);
+    stream_window = std::max(walk_window, 4 * per_record);
+    stream_batch = static_cast<size_t>(stream_window / 2 / per_record);
+    // One walked chunk of every point (point-wise compressor 1, chunk size 0) streams; a layered
+    // one is read whole at once: growing a window over it would decode it again at every step.
+    stream_walked = layout.walk_points >= point_count && decoder.reads_in_order();
+    if (layout.walk_points >= point_count && !stream_walked) {
+      walk_window = std::numeric_limits<uint64_t>::max();
+    }
+  }
 
   Input* input = nullptr;
   uint16_t record_length = 0;
@@ -47,46 +69,67 @@ struct Decompressor::State {
   std::optional<uint64_t> tabled_bytes;
   std::vector<uint8_t> chunk;
 
-  // Walked chunks: where the current one starts, its points, and the window of the file that
-  // holds it (bytes from window_start on).
+  // Walked chunks: where the current one starts and its points.
   bool walk_started = false;
   uint64_t walk_pos = 0;
   uint64_t walk_chunk_points = 0;
   bool walking = false;
   uint64_t walk_window = 0;  // bytes of the window at first
+
+  // The window of the file that walked and streamed chunks are read through: the bytes from
+  // window_start on, none at or past region_end (the end of the bytes the chunk may use).
   std::vector<uint8_t> window;
   uint64_t window_start = 0;
+  uint64_t region_end = 0;
   std::vector<uint8_t> replay;  // records decoded again after the window grew
+
+  // A streamed chunk: where it starts, its points and those delivered so far.
+  bool stream_walked = false;  // the walked chunk (of every point) is streamed
+  bool streaming = false;
+  uint64_t stream_start = 0;
+  uint64_t stream_points = 0;
+  uint64_t stream_done = 0;
+  uint64_t stream_window = 0;  // bytes of the window of a streamed chunk
+  size_t stream_batch = 0;     // records decoded between two moves of the window
 
   Result<void> start_chunk();
   Result<void> start_tabled(uint64_t left);
   Result<void> start_walked(uint64_t left);
+  // Starts the chunk of `points` points at `start`, whose bytes may reach up to `end`, streamed.
+  Result<void> start_streamed(uint64_t start, uint64_t end, uint64_t points);
 
-  // Reads the window at the current walked chunk: `bytes` of the file, fewer at the region's end.
-  Result<void> load_window(uint64_t bytes);
-  // Whether the window can grow: it ends before the walked region does.
-  bool window_can_grow() const { return window_start + window.size() < layout.walk_end; }
+  // Decodes `count` (<= chunk_remaining) records of the current chunk into `out`.
+  Result<void> decode(uint8_t* out, size_t count);
+  Result<void> decode_streamed(uint8_t* out, size_t count);
+
+  // Makes the window the file's bytes from `at` on: `bytes` of them, fewer at region_end.
+  Result<void> load_window(uint64_t at, uint64_t bytes);
+  // Whether the window can grow: it ends before the region does.
+  bool window_can_grow() const { return window_start + window.size() < region_end; }
   // Starts the current walked chunk over the window, growing it while the chunk's start does not
   // fit.
   Result<void> begin_walked();
   // After a failed decode of `count` records into `out` inside a walked chunk: while the window
   // can grow, grows it, decodes the chunk's records before `out` again, and retries.
   Result<void> retry_walked(Result<void> failed, uint8_t* out, size_t count);
+  // Decodes and drops the first `before` records of the chunk just begun; false when one fails.
+  bool skip_records(uint64_t before);
 };
 
-Result<void> Decompressor::State::load_window(uint64_t bytes) {
-  const auto n = static_cast<size_t>(std::min(bytes, layout.walk_end - walk_pos));
-  // What the old window holds from the chunk on moves to the front; the rest is read.
+Result<void> Decompressor::State::load_window(uint64_t at, uint64_t bytes) {
+  const auto n = static_cast<size_t>(std::min(bytes, region_end - at));
+  // What the old window holds from `at` on moves to the front; the rest is read.
   const uint64_t old_end = window_start + window.size();
-  const size_t kept =
-      walk_pos < old_end ? static_cast<size_t>(std::min<uint64_t>(old_end - walk_pos, n)) : 0;
+  const size_t kept = at >= window_start && at < old_end
+                          ? static_cast<size_t>(std::min<uint64_t>(old_end - at, n))
+                          : 0;
   if (kept != 0) {
-    std::memmove(window.data(), window.data() + (walk_pos - window_start), kept);
+    std::memmove(window.data(), window.data() + (at - window_start), kept);
   }
   window.resize(n);
   if (window.capacity() / 2 > std::max<uint64_t>(n, walk_window)) window.shrink_to_fit();
-  window_start = walk_pos;
-  return input->read_at(walk_pos + kept, std::span<uint8_t>(window).subspan(kept));
+  window_start = at;
+  return input->read_at(at + kept, std::span<uint8_t>(window).subspan(kept));
 }
 
 Result<void> Decompressor::State::begin_walked() {
@@ -95,41 +138,87 @@ Result<void> Decompressor::State::begin_walked() {
     const std::span<const uint8_t> rest(window.data() + at, window.size() - at);
     auto begun = decoder.begin(rest, walk_chunk_points);
     if (begun || !window_can_grow()) return begun;
-    if (auto r = load_window(2 * rest.size()); !r) return r;
+    if (auto r = load_window(walk_pos, 2 * rest.size()); !r) return r;
   }
+}
+
+bool Decompressor::State::skip_records(uint64_t before) {
+  replay.resize(static_cast<size_t>(std::min<uint64_t>(before, 4096)) * record_length);
+  for (uint64_t done = 0; done < before;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(before - done, 4096));
+    if (!decoder.decode(replay.data(), n)) return false;
+    done += n;
+  }
+  return true;
 }
 
 Result<void> Decompressor::State::retry_walked(Result<void> failed, uint8_t* out, size_t count) {
   while (!failed && window_can_grow()) {
     const size_t at = static_cast<size_t>(walk_pos - window_start);
-    if (auto r = load_window(2 * (window.size() - at)); !r) return r;
+    if (auto r = load_window(walk_pos, 2 * (window.size() - at)); !r) return r;
     if (auto r = begin_walked(); !r) return r;
     // The records of this chunk before `out`, decoded again and dropped.
-    const uint64_t before = walk_chunk_points - chunk_remaining;
-    replay.resize(static_cast<size_t>(std::min<uint64_t>(before, 4096)) * record_length);
-    bool replayed = true;
-    for (uint64_t done = 0; done < before && replayed;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(before - done, 4096));
-      replayed = static_cast<bool>(decoder.decode(replay.data(), n));
-      done += n;
-    }
-    if (!replayed) continue;
+    if (!skip_records(walk_chunk_points - chunk_remaining)) continue;
     failed = decoder.decode(out, count);
   }
   return failed;
+}
+
+Result<void> Decompressor::State::start_streamed(uint64_t start, uint64_t end, uint64_t points) {
+  streaming = true;
+  stream_start = start;
+  stream_points = points;
+  stream_done = 0;
+  region_end = end;
+  window.clear();
+  window_start = start;
+  if (auto r = load_window(start, stream_window); !r) return r;
+  return decoder.begin(window, points);
+}
+
+Result<void> Decompressor::State::decode_streamed(uint8_t* out, size_t count) {
+  while (count > 0) {
+    // The window moves on to the decoder's position when the bytes ahead of it run short (once
+    // the chunk's first record, read from the chunk's start, is out).
+    const uint64_t at = stream_start + decoder.chunk_bytes();
+    const uint64_t window_end = window_start + window.size();
+    if (streaming && stream_done > 0 && window_end < region_end &&
+        window_end - at < stream_window / 2) {
+      if (auto r = load_window(at, stream_window); !r) return r;
+      if (!decoder.continue_with(window)) return io_error(kShortRead);
+    }
+    const size_t n =
+        streaming ? std::min(count, stream_done == 0 ? size_t{1} : stream_batch) : count;
+    auto decoded = decoder.decode(out, n);
+    if (!decoded && streaming && window_can_grow()) {
+      // More than a batch's worth of bytes (damaged data): the chunk is read whole from its
+      // start, its records so far decoded again, and the batch retried, as over the whole chunk.
+      streaming = false;
+      if (auto r = load_window(stream_start, region_end - stream_start); !r) return r;
+      if (auto r = decoder.begin(window, stream_points); !r) return r;
+      decoded = skip_records(stream_done) ? decoder.decode(out, n) : io_error(kShortRead);
+    }
+    if (!decoded) return decoded;
+    stream_done += n;
+    out += n * record_length;
+    count -= n;
+  }
+  return {};
 }
 
 Result<void> Decompressor::State::start_tabled(uint64_t left) {
   const ChunkEntry& entry = layout.tabled[next_tabled++];
   if (entry.points == 0) return io_error(kShortRead);
   const uint64_t points = std::min(entry.points, left);
-  chunk.resize(static_cast<size_t>(entry.bytes));
-  if (auto r = input->read_at(entry.offset, chunk); !r) return r;
-  if (auto r = decoder.begin(chunk, points); !r) return r;
   tabled_bytes = entry.bytes;
   chunk_remaining = points;
   started_points += points;
-  return {};
+  if (entry.bytes > stream_window && decoder.reads_in_order()) {
+    return start_streamed(entry.offset, entry.offset + entry.bytes, points);
+  }
+  chunk.resize(static_cast<size_t>(entry.bytes));
+  if (auto r = input->read_at(entry.offset, chunk); !r) return r;
+  return decoder.begin(chunk, points);
 }
 
 Result<void> Decompressor::State::start_walked(uint64_t left) {
@@ -138,19 +227,25 @@ Result<void> Decompressor::State::start_walked(uint64_t left) {
     walk_started = true;
     if (layout.walk_end < layout.walk_begin) return io_error(kShortRead);
     walk_pos = layout.walk_begin;
+    window.clear();
     window_start = walk_pos;
+    region_end = layout.walk_end;
   }
   if (walk_pos >= layout.walk_end) return io_error(kShortRead);
-  // The window moves on when the chunk starts in its second half (or shrinks back after it grew
-  // for a large chunk).
-  const uint64_t window_end = window_start + window.size();
-  const uint64_t ahead = walk_pos < window_end ? window_end - walk_pos : 0;
-  if ((ahead < walk_window / 2 && window_end < layout.walk_end) ||
-      window.size() / 2 > walk_window) {
-    if (auto r = load_window(walk_window); !r) return r;
-  }
   walk_chunk_points = std::min(layout.walk_points, left);
-  if (auto r = begin_walked(); !r) return r;
+  if (stream_walked) {
+    if (auto r = start_streamed(walk_pos, layout.walk_end, walk_chunk_points); !r) return r;
+  } else {
+    // The window moves on when the chunk starts in its second half (or shrinks back after it
+    // grew for a large chunk).
+    const uint64_t window_end = window_start + window.size();
+    const uint64_t ahead = walk_pos < window_end ? window_end - walk_pos : 0;
+    if ((ahead < walk_window / 2 && window_end < layout.walk_end) ||
+        window.size() / 2 > walk_window) {
+      if (auto r = load_window(walk_pos, walk_window); !r) return r;
+    }
+    if (auto r = begin_walked(); !r) return r;
+  }
   walking = true;
   chunk_remaining = walk_chunk_points;
   started_points += walk_chunk_points;
@@ -168,9 +263,18 @@ Result<void> Decompressor::State::start_chunk() {
     if (decoder.chunk_bytes() != *tabled_bytes) return io_error(kShortRead);
     tabled_bytes.reset();
   }
+  streaming = false;
   const uint64_t left = point_count - started_points;
   if (next_tabled < layout.tabled.size()) return start_tabled(left);
   return start_walked(left);
+}
+
+Result<void> Decompressor::State::decode(uint8_t* out, size_t count) {
+  if (streaming) return decode_streamed(out, count);
+  auto decoded = decoder.decode(out, count);
+  // A walked chunk may just not fit in the window yet.
+  if (!decoded && walking) return retry_walked(std::move(decoded), out, count);
+  return decoded;
 }
 
 Decompressor::Decompressor(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -197,9 +301,6 @@ Result<Decompressor> Decompressor::open(const LazVlr& vlr, Input& input, uint64_
   }
   auto layout = ChunkLayout::locate(vlr, input, point_data_offset, point_count);
   if (!layout) return tl::unexpected(layout.error());
-  // One chunk of every point (point-wise compressor 1, chunk size 0) is read whole at once:
-  // growing a window over it would decode it again at every step.
-  if (layout->walk_points >= point_count) walk_window = std::numeric_limits<uint64_t>::max();
   return Decompressor(std::make_unique<State>(
       input, record_length, point_count, std::move(*decoder), std::move(*layout), walk_window));
 }
@@ -212,11 +313,7 @@ Result<void> Decompressor::decompress(uint8_t* out, size_t count) {
       if (auto r = s.start_chunk(); !r) return r;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(count, s.chunk_remaining));
-    if (auto r = s.decoder.decode(out, n); !r) {
-      // A walked chunk may just not fit in the window yet.
-      if (!s.walking) return r;
-      if (auto retried = s.retry_walked(std::move(r), out, n); !retried) return retried;
-    }
+    if (auto r = s.decode(out, n); !r) return r;
     out += n * s.record_length;
     count -= n;
     s.chunk_remaining -= n;

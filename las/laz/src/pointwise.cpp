@@ -203,6 +203,9 @@ struct PointwiseChunkDecoder::State {
   MemorySource src;
   Dec dec{src};
   const uint8_t* chunk_begin = nullptr;
+  // The bytes `src` reads: from `segment` on, which is the chunk's byte `segment_offset`.
+  const uint8_t* segment = nullptr;
+  size_t segment_offset = 0;
   uint64_t remaining = 0;
   bool first_pending = false;  // the raw first record is not delivered yet
 };
@@ -236,6 +239,8 @@ Result<void> PointwiseChunkDecoder::begin_chunk(std::span<const uint8_t> chunk, 
   State& s = *state_;
   if (chunk.size() < s.record_length) return io_error("failed to fill whole buffer");
   s.chunk_begin = chunk.data();
+  s.segment = chunk.data();
+  s.segment_offset = 0;
   s.src = MemorySource{chunk.data() + s.record_length, chunk.data() + chunk.size(), false};
   s.remaining = points;
   s.first_pending = points != 0;
@@ -245,8 +250,18 @@ Result<void> PointwiseChunkDecoder::begin_chunk(std::span<const uint8_t> chunk, 
 uint64_t PointwiseChunkDecoder::remaining() const { return state_->remaining; }
 
 size_t PointwiseChunkDecoder::consumed() const {
-  return static_cast<size_t>(state_->src.cur - state_->chunk_begin);
+  return state_->segment_offset + static_cast<size_t>(state_->src.cur - state_->segment);
 }
+
+void PointwiseChunkDecoder::continue_with(std::span<const uint8_t> rest) {
+  State& s = *state_;
+  s.segment_offset = consumed();
+  s.segment = rest.data();
+  s.src.cur = rest.data();
+  s.src.end = rest.data() + rest.size();
+}
+
+bool PointwiseChunkDecoder::first_pending() const { return state_->first_pending; }
 
 Result<void> PointwiseChunkDecoder::decode(uint8_t* out, size_t count) {
   State& s = *state_;

@@ -41,6 +41,14 @@ class PointwiseChunkDecoder {
   // Bytes of the current chunk read so far; after its last point, the chunk's size.
   size_t consumed() const;
 
+  // After the chunk's first record was decoded: the chunk's bytes not read yet (from consumed()
+  // on) now start at `rest`, which must stay valid until the next continue_with() or the chunk's
+  // last point. Decoding goes on exactly as over the original bytes.
+  void continue_with(std::span<const uint8_t> rest);
+
+  // Whether the chunk's first record is still waiting to be decoded.
+  bool first_pending() const;
+
  private:
   struct State;
   explicit PointwiseChunkDecoder(std::unique_ptr<State> state);

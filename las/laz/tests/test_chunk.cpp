@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,178 @@ TEST(ChunkLayout, WalkedChunksAreReadThroughAWindowThatGrowsOnlyForALargeChunk) 
       EXPECT_TRUE(out == expected);
       // Never more than what one chunk needs beyond the window at one time.
       EXPECT_LE(input.largest(), std::min(region, 4 * std::max(window, largest_chunk)));
+    }
+  }
+}
+
+// Point data that is one stream of every point, in the three forms a tile can give it: LASzip
+// compressor 1 (no chunk table), chunk size 0, and variable chunks with one chunk in the table.
+// The point data starts at offset 0.
+struct OneStream {
+  const char* form;
+  LazVlr vlr;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<OneStream> one_stream_forms(std::span<const uint8_t> records, uint8_t format) {
+  const LazVlr chunked = LazVlr::for_point_format(format, 0);
+  const size_t length = chunked.items_record_length();
+  const uint64_t points = records.size() / length;
+  LazVlr pointwise = chunked;
+  pointwise.compressor = static_cast<uint16_t>(CompressorType::PointWise);
+  test::VectorOutput out;
+  auto compressor = Compressor::create(pointwise, out);
+  EXPECT_TRUE(compressor.has_value());
+  if (!compressor) return {};
+  for (uint64_t i = 0; i < points; ++i) {
+    EXPECT_TRUE(compressor->compress(records.data() + i * length));
+  }
+  EXPECT_TRUE(compressor->finish());
+  const std::vector<uint8_t> stream = out.bytes();
+
+  // The stream as the one chunk of chunked data: table offset, the chunk, the table.
+  const auto as_chunk = [&](uint32_t chunk_size) {
+    LazVlr vlr = chunked;
+    vlr.chunk_size = chunk_size;
+    const bool variable = chunk_size == kVariableChunkSize;
+    std::vector<uint8_t> bytes(8);
+    detail::store_u64(bytes.data(), 8 + stream.size());
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    const ChunkEntry entry{8, stream.size(), variable ? points : 0};
+    const auto table = ChunkTable::serialize(std::span<const ChunkEntry>(&entry, 1), variable);
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    return OneStream{variable ? "one variable chunk" : "chunk size 0", vlr, bytes};
+  };
+  return {OneStream{"compressor 1", pointwise, stream}, as_chunk(0), as_chunk(kVariableChunkSize)};
+}
+
+// What reading `points` points in batches gives: the records of the batches that succeeded, and
+// the first failure (its batch and message).
+struct BatchedRead {
+  std::vector<uint8_t> records;
+  size_t failed_batch = SIZE_MAX;
+  std::string message;
+};
+
+BatchedRead read_in_batches(const OneStream& data, Input& input, uint64_t points, uint64_t window) {
+  BatchedRead read;
+  const uint16_t length = static_cast<uint16_t>(data.vlr.items_record_length());
+  auto dec = Decompressor::open(data.vlr, input, 0, points, length, window);
+  if (!dec) {
+    read.failed_batch = 0;
+    read.message = dec.error().message;
+    return read;
+  }
+  std::vector<uint8_t> batch;
+  size_t index = 0;
+  for (uint64_t done = 0, n = 777; done < points; done += n, n = n * 3 % 20000 + 1, ++index) {
+    n = std::min(n, points - done);
+    batch.resize(static_cast<size_t>(n) * length);
+    if (auto r = dec->decompress(batch.data(), static_cast<size_t>(n)); !r) {
+      read.failed_batch = index;
+      read.message = r.error().message;
+      break;
+    }
+    read.records.insert(read.records.end(), batch.begin(), batch.end());
+  }
+  return read;
+}
+
+constexpr uint64_t kWholeRead = std::numeric_limits<uint64_t>::max();
+
+TEST(OneStream, ReadThroughASmallWindowGivesTheRecordsOfAWholeRead) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  const struct {
+    const char* name;
+    uint8_t format;
+  } kSources[] = {{"autzen_trim.laz", 3}, {"Megaplot.laz", 1}};
+  for (const auto& source : kSources) {
+    const auto tile = load_tile(source.name);
+    ASSERT_TRUE(tile.has_value());
+    const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
+    const uint64_t points = tile->file.point_count;
+    for (const OneStream& data : one_stream_forms(expected, source.format)) {
+      for (const uint64_t window : {uint64_t{1000}, uint64_t{1} << 16, kWalkWindowBytes}) {
+        SCOPED_TRACE(std::string(source.name) + ", " + data.form + ", window " +
+                     std::to_string(window));
+        CountingInput input(data.bytes);
+        const BatchedRead read = read_in_batches(data, input, points, window);
+        ASSERT_EQ(read.failed_batch, SIZE_MAX) << read.message;
+        EXPECT_TRUE(read.records == expected);
+        // The stream is read piece by piece, never whole (the default window holds it all here),
+        // and each byte about once.
+        EXPECT_LE(input.largest(), std::max<uint64_t>(window, 1 << 14));
+        EXPECT_LE(input.total(), 2 * data.bytes.size());
+      }
+    }
+  }
+}
+
+TEST(OneStream, ALaszip1FileReadsThroughASmallWindow) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  // Compressor 1 with version 1 items, written by LASzip 1.2.
+  const auto tile = load_tile("simple-laszip-compressor-version-1.2r0.laz");
+  ASSERT_TRUE(tile.has_value());
+  ASSERT_EQ(tile->vlr.compressor, static_cast<uint16_t>(CompressorType::PointWise));
+  const auto las = test::load_las(test::testdata_dir() / "simple.las");
+  ASSERT_TRUE(las.has_value());
+  const auto raw = las->raw_points();
+  const std::vector<uint8_t> expected(raw.begin(), raw.end());
+  const OneStream data{"LASzip 1.2", tile->vlr,
+                       std::vector<uint8_t>(tile->file.bytes.begin() + tile->file.point_data_offset,
+                                            tile->file.bytes.end())};
+  for (const uint64_t window : {uint64_t{1000}, uint64_t{4096}, kWholeRead}) {
+    SCOPED_TRACE(window);
+    CountingInput input(data.bytes);
+    const BatchedRead read = read_in_batches(data, input, tile->file.point_count, window);
+    ASSERT_EQ(read.failed_batch, SIZE_MAX) << read.message;
+    EXPECT_TRUE(read.records == expected);
+    if (window != kWholeRead) {
+      EXPECT_LE(input.largest(), std::max<uint64_t>(window, 1 << 14));
+    }
+  }
+}
+
+TEST(OneStream, ATruncatedOrDamagedStreamFailsAsInAWholeRead) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  const auto tile = load_tile("autzen_trim.laz");
+  ASSERT_TRUE(tile.has_value());
+  const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
+  const uint64_t points = tile->file.point_count;
+  const auto forms = one_stream_forms(expected, 3);
+  ASSERT_FALSE(forms.empty());
+  const OneStream& intact = forms.front();  // compressor 1: the stream runs to the file's end
+  const size_t size = intact.bytes.size();
+  const struct {
+    const char* name;
+    size_t keep;       // bytes kept of the stream
+    size_t damage_at;  // a run of bytes overwritten from here (SIZE_MAX: none)
+    bool fails;        // whether reading must fail
+  } kCases[] = {
+      {"cut in the middle", size / 2, SIZE_MAX, true},
+      {"last byte missing", size - 1, SIZE_MAX, true},
+      {"damaged near the start", size, 500, false},
+      {"damaged in the middle", size, size / 2, false},
+  };
+  for (const auto& c : kCases) {
+    OneStream data = intact;
+    data.bytes.resize(c.keep);
+    if (c.damage_at != SIZE_MAX) {
+      for (size_t i = c.damage_at; i < c.damage_at + 64; ++i) data.bytes[i] = 0xFF;
+    }
+    test::SpanInput whole_input(data.bytes);
+    const BatchedRead whole = read_in_batches(data, whole_input, points, kWholeRead);
+    if (c.fails) {
+      EXPECT_NE(whole.failed_batch, SIZE_MAX) << c.name;
+      EXPECT_EQ(whole.message, "failed to fill whole buffer") << c.name;
+    }
+    for (const uint64_t window : {uint64_t{1000}, uint64_t{1} << 16}) {
+      SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+      test::SpanInput input(data.bytes);
+      const BatchedRead read = read_in_batches(data, input, points, window);
+      EXPECT_EQ(read.failed_batch, whole.failed_batch);
+      EXPECT_EQ(read.message, whole.message);
+      EXPECT_TRUE(read.records == whole.records);
     }
   }
 }

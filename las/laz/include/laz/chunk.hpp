@@ -99,8 +99,19 @@ class ChunkDecoder {
   [[nodiscard]] Result<void> decode(uint8_t* out, size_t count);
 
   // Bytes the current chunk occupies: for layered chunks known after begin(), for point-wise
-  // chunks after the last point is decoded.
+  // chunks after the last point is decoded (before it, the bytes read so far).
   size_t chunk_bytes() const;
+
+  // Whether continue_with() serves: a point-wise chunk is one stream read front to back, so its
+  // bytes can be handed in piece by piece while its points decode.
+  bool reads_in_order() const;
+
+  // Point-wise chunks, once the chunk's first point is decoded: the chunk's bytes from
+  // chunk_bytes() on now start at `rest` (which may end before the chunk does); earlier bytes
+  // need not stay valid. Decoding goes on exactly as over the whole chunk; a point that needs
+  // bytes beyond `rest` fails as at the chunk's end. False, and nothing changes, for layered
+  // chunks or before the first point.
+  [[nodiscard]] bool continue_with(std::span<const uint8_t> rest);
 
   // Whether decode_coordinates() serves: layered chunks keep X, Y and Z in layers of their own.
   bool coordinates_first() const;

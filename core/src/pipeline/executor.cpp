@@ -85,6 +85,9 @@ class Records {
 
 // Records per part of an uncompressed tile, and per read of a tile read in order.
 constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
+// A part of more points is no unit of work: a job would decode it whole (one chunk of a huge
+// tile). Its tile is read in order, through the codec's window, block by block.
+constexpr std::uint64_t kLargestPartPoints = 8 * kBlockPoints;
 
 // Whether a point of one grid, given by its stored coordinates, lies inside a geometry. A box
 // compares the stored integers against its bounds carried onto the grid (the same answers,
@@ -485,6 +488,12 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
         if (chosen) {
           cutting->points_total = cutting->reader->header().number_of_points;
           parts = std::move(*chosen);
+        }
+        if (std::any_of(parts.begin(), parts.end(), [](const las::PointPart& part) {
+              return part.count > kLargestPartPoints;
+            })) {
+          cutting->points_total.reset();
+          parts.clear();
         }
       }
     }

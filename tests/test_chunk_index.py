@@ -198,15 +198,21 @@ def corrupt_copy(source: Path, target: Path, offset: int, length: int) -> None:
     target.write_bytes(bytes(data))
 
 
-def test_a_tile_that_fails_to_decode_keeps_its_row_with_a_warning(testdata, tmp_path):
+def broken_autzen(testdata: Path, folder: Path) -> Path:
+    """A copy of autzen_trim.laz whose first chunk no longer decodes to its own length (the
+    middle of its bytes made noise)."""
     source = testdata / "autzen_trim.laz"
-    probe = tmp_path / "probe.gpkg"
+    probe = folder / "probe.gpkg"
     index_chunks(probe, source)
     (first_chunk,) = [p for p in stored_tiles(probe)[os.path.abspath(source)]["parts"]
                       if p[0] == 0]
-    broken = tmp_path / "broken.laz"
-    # The middle of the first chunk's bytes made noise: it no longer decodes to its own length.
+    broken = folder / "broken.laz"
     corrupt_copy(source, broken, first_chunk[3] + first_chunk[4] // 2, 4096)
+    return broken
+
+
+def test_a_tile_that_fails_to_decode_keeps_its_row_with_a_warning(testdata, tmp_path):
+    broken = broken_autzen(testdata, tmp_path)
     good = testdata / "autzen_trim.las"
     index = tmp_path / "index.gpkg"
     done = index_chunks(index, broken, good)
@@ -410,3 +416,36 @@ def test_info_on_a_database_that_is_no_index_fails_clearly(tmp_path):
     assert done.returncode == 1
     assert f"quarrix info: {other}: " in done.stderr
     assert "no such table: gpkg_contents" in done.stderr
+
+
+def test_exact_with_chunks_gives_the_rows_of_exact_and_the_bounds_of_chunks(testdata, tmp_path):
+    # Each tile is decoded once for both: its extent from the boxes of its parts where it has
+    # parts, from a read in order where it has none; a tile that does not decode is skipped.
+    broken = broken_autzen(testdata, tmp_path)
+    tiles = [testdata / name for name in TILES] + [
+        testdata / "simple-laszip-compressor-version-1.2r0.laz", testdata / "simple1_3.las",
+        broken]
+    outputs = {}
+    for name, flags in [("both", ["--exact", "--chunks"]), ("exact", ["--exact"]),
+                        ("chunks", ["--chunks"])]:
+        index = tmp_path / f"{name}.gpkg"
+        done = run("index", *tiles, "-o", index, "--srs", "EPSG:26917", *flags)
+        assert done.returncode == 0, done.stderr
+        outputs[name] = (index, done.stderr)
+    both, exact, chunks = (outputs[n][0] for n in ("both", "exact", "chunks"))
+    rows = "SELECT * FROM tiles ORDER BY fid"
+    assert query(both, rows) == query(exact, rows)
+    locations = {r[0] for r in query(both, "SELECT location FROM tiles")}
+    assert os.path.abspath(broken) not in locations
+    assert len(locations) == len(tiles) - 1
+
+    def without_fid(index, keep):
+        return {loc: {k: v for k, v in tile.items() if k != "fid"}
+                for loc, tile in stored_tiles(index).items() if loc in keep}
+    assert without_fid(both, locations) == without_fid(chunks, locations)
+    # Every tile but the compressor 1 one (no parts) has bounds.
+    assert len(stored_tiles(both)) == len(tiles) - 2
+    # The broken tile is reported as --exact alone reports it.
+    said = [line for line in outputs["both"][1].splitlines() if "broken.laz" in line]
+    assert said and said == [line for line in outputs["exact"][1].splitlines()
+                             if "broken.laz" in line]

@@ -40,11 +40,76 @@ struct Candidate {
   std::string location;  // what the row will hold; also the path the tile is opened by
 };
 
+// Widens `bounds` to the world coordinates of every point of `points`, computed as the
+// extraction computes them before testing a point.
+void grow(las::Bounds& bounds, const las::PointBuffer& points) {
+  const std::size_t count = points.size();
+  for (std::size_t point_index = 0; point_index < count; ++point_index) {
+    const las::Xyz p = points.xyz(point_index);
+    bounds.grow(p.x, p.y, p.z);
+  }
+}
+
+// What computing one tile's chunk bounds gave.
+struct ChunkOutcome {
+  std::optional<chunks::TileChunks> tile;  // the bounds, when every part was decoded
+  std::string reason;                      // otherwise why not
+  bool failed = false;                     // the tile could not be opened or decoded
+};
+
+// What a thread decodes parts with, reused from part to part.
+struct PartScratch {
+  las::PartScratch part;
+  las::RecordBytes records;
+};
+
+// The box of the points of one part.
+void set_box(const las::PointBuffer& points, chunks::ChunkBounds& out) {
+  las::Bounds bounds;
+  grow(bounds, points);
+  out.min_x = bounds.min.x;
+  out.min_y = bounds.min.y;
+  out.min_z = bounds.min.z;
+  out.max_x = bounds.max.x;
+  out.max_y = bounds.max.y;
+  out.max_z = bounds.max.z;
+}
+
+bool finite_box(const chunks::ChunkBounds& c) {
+  return std::isfinite(c.min_x) && std::isfinite(c.min_y) && std::isfinite(c.min_z) &&
+         std::isfinite(c.max_x) && std::isfinite(c.max_y) && std::isfinite(c.max_z) &&
+         c.min_x <= c.max_x && c.min_y <= c.max_y && c.min_z <= c.max_z;
+}
+
+// Fills `bounds` with where part `p` of a tile is and the box of its decoded `points`; says why
+// the bounds cannot be stored when the box is not finite.
+std::optional<std::string> fill_bounds(std::size_t p, const las::PointPart& part,
+                                       const las::PointBuffer& points,
+                                       chunks::ChunkBounds& bounds) {
+  bounds.number = p;
+  bounds.first_point = part.first_point;
+  bounds.point_count = part.count;
+  bounds.byte_offset = part.offset;
+  bounds.byte_count = part.bytes;
+  set_box(points, bounds);
+  if (finite_box(bounds)) return std::nullopt;
+  return fmt::format("the points of part {} have no finite box", p);
+}
+
 struct Scanned {
   enum class State { Skipped, Unchanged, Read } state = State::Skipped;
   std::string reason;
   writer::TileRow row;
   std::optional<Crs> crs;
+  // With --exact and --chunks: the tile's chunk bounds, from the same decode as its extent.
+  std::optional<ChunkOutcome> chunks;
+};
+
+// A tile whose chunk bounds are wanted.
+struct ChunkJob {
+  std::string location;
+  std::int64_t fid = 0;
+  std::optional<ChunkOutcome> ready;  // found while the tile's extent was computed
 };
 
 std::string location_of(const fs::path& path, bool relative) {
@@ -106,16 +171,6 @@ bool finite(const geometry::Rect& r) {
          std::isfinite(r.max_y);
 }
 
-// Widens `bounds` to the world coordinates of every point of `points`, computed as the
-// extraction computes them before testing a point.
-void grow(las::Bounds& bounds, const las::PointBuffer& points) {
-  const std::size_t count = points.size();
-  for (std::size_t point_index = 0; point_index < count; ++point_index) {
-    const las::Xyz p = points.xyz(point_index);
-    bounds.grow(p.x, p.y, p.z);
-  }
-}
-
 // The extent of the decoded points; the header's bounds for a tile without points.
 tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
   const las::Header& header = reader.header();
@@ -138,7 +193,47 @@ tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
   return geometry::Rect{bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y};
 }
 
-Scanned scan(const Candidate& candidate, bool exact,
+// The extent of the decoded points computed part by part, with the tile's chunk bounds from the
+// same decode into `chunks` (as compute_chunks finds them). The same doubles as point_extent():
+// the smallest and largest coordinates do not depend on the order the points are met in. nullopt,
+// nothing decoded, when the tile's parts cannot be read one by one or its identity cannot be
+// taken: the points are then read in order, and the chunk bounds left to compute_chunks.
+std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
+    const las::Reader& reader, const std::string& location, std::optional<ChunkOutcome>& chunks) {
+  const std::vector<las::PointPart> parts = reader.parts(chunks::kBlockPoints);
+  if (parts.empty()) return std::nullopt;
+  auto identity = chunks::identify(location, reader.header());
+  if (!identity) return std::nullopt;
+  ChunkOutcome outcome;
+  chunks::TileChunks& tile = outcome.tile.emplace();
+  tile.identity = *identity;
+  tile.chunks.resize(parts.size());
+  PartScratch scratch;
+  las::PointBuffer points(reader.header().point_format, reader.header().transforms);
+  las::Bounds all;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const las::PointPart& part = parts[p];
+    points.clear();
+    if (auto done = reader.read_part(part, scratch.part, points); !done) {
+      return tl::unexpected(done.error().message());
+    }
+    chunks::ChunkBounds& bounds = tile.chunks[p];
+    if (auto unusable = fill_bounds(p, part, points, bounds); unusable && !outcome.failed) {
+      outcome.reason = std::move(*unusable);
+      outcome.failed = true;
+    }
+    // As growing by every point: a part without a finite coordinate changes nothing.
+    if (bounds.min_x < all.min.x) all.min.x = bounds.min_x;
+    if (bounds.max_x > all.max.x) all.max.x = bounds.max_x;
+    if (bounds.min_y < all.min.y) all.min.y = bounds.min_y;
+    if (bounds.max_y > all.max.y) all.max.y = bounds.max_y;
+  }
+  if (outcome.failed) outcome.tile.reset();
+  chunks = std::move(outcome);
+  return geometry::Rect{all.min.x, all.min.y, all.max.x, all.max.y};
+}
+
+Scanned scan(const Candidate& candidate, bool exact, bool with_chunks,
              const std::unordered_map<std::string, writer::StoredTile>& stored) {
   Scanned out;
   out.row.location = candidate.location;
@@ -182,7 +277,9 @@ Scanned scan(const Candidate& candidate, bool exact,
   geometry::Rect extent = geometry::Rect::make(header.bounds.min.x, header.bounds.min.y,
                                                header.bounds.max.x, header.bounds.max.y);
   if (reader) {
-    auto points = point_extent(*reader);
+    auto by_parts =
+        with_chunks ? part_extent(*reader, candidate.location, out.chunks) : std::nullopt;
+    auto points = by_parts ? std::move(*by_parts) : point_extent(*reader);
     if (!points) {
       out.reason = std::move(points.error());
       return out;
@@ -208,43 +305,6 @@ Scanned scan(const Candidate& candidate, bool exact,
 // core busy, and the open files stay few.
 constexpr std::size_t kChunkTilesAtOnce = 32;
 
-// A tile whose chunk bounds are wanted.
-struct ChunkJob {
-  std::string location;
-  std::int64_t fid = 0;
-};
-
-// What computing one tile's chunk bounds gave.
-struct ChunkOutcome {
-  std::optional<chunks::TileChunks> tile;  // the bounds, when every part was decoded
-  std::string reason;                      // otherwise why not
-  bool failed = false;                     // the tile could not be opened or decoded
-};
-
-// What a thread decodes parts with, reused from part to part.
-struct PartScratch {
-  las::PartScratch part;
-  las::RecordBytes records;
-};
-
-// The box of the points of one part.
-void set_box(const las::PointBuffer& points, chunks::ChunkBounds& out) {
-  las::Bounds bounds;
-  grow(bounds, points);
-  out.min_x = bounds.min.x;
-  out.min_y = bounds.min.y;
-  out.min_z = bounds.min.z;
-  out.max_x = bounds.max.x;
-  out.max_y = bounds.max.y;
-  out.max_z = bounds.max.z;
-}
-
-bool finite_box(const chunks::ChunkBounds& c) {
-  return std::isfinite(c.min_x) && std::isfinite(c.min_y) && std::isfinite(c.min_z) &&
-         std::isfinite(c.max_x) && std::isfinite(c.max_y) && std::isfinite(c.max_z) &&
-         c.min_x <= c.max_x && c.min_y <= c.max_y && c.min_z <= c.max_z;
-}
-
 bool cancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -263,6 +323,11 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
     tbb::parallel_for(std::size_t{0}, group_end - group, [&](std::size_t k) {
       const ChunkJob& job = jobs[group + k];
       ChunkOutcome& outcome = outcomes[group + k];
+      if (job.ready) {
+        outcome = *job.ready;
+        if (outcome.tile) outcome.tile->fid = job.fid;
+        return;
+      }
       auto opened = las::Reader::open(job.location);
       if (!opened) {
         outcome.reason = opened.error().message();
@@ -318,19 +383,10 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
             points.raw_mut().swap(mine.records);
             points.clear();
             auto done = reader.read_part(part, mine.part, points);
-            chunks::ChunkBounds& bounds = outcomes[group + k].tile->chunks[p];
-            bounds.number = p;
-            bounds.first_point = part.first_point;
-            bounds.point_count = part.count;
-            bounds.byte_offset = part.offset;
-            bounds.byte_count = part.bytes;
             if (!done) {
               part_failures[r] = done.error().message();
             } else {
-              set_box(points, bounds);
-              if (!finite_box(bounds)) {
-                part_failures[r] = fmt::format("the points of part {} have no finite box", p);
-              }
+              part_failures[r] = fill_bounds(p, part, points, outcomes[group + k].tile->chunks[p]);
             }
             points.raw_mut().swap(mine.records);
           }
@@ -520,7 +576,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         if (cancelled(options.cancel)) return;
-                        scanned[i] = scan(candidates[i], options.exact, stored);
+                        scanned[i] = scan(candidates[i], options.exact, options.chunks, stored);
                       }
                     });
   if (cancelled(options.cancel)) return fail_cancelled();
@@ -567,12 +623,12 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
                                                    options.existing != ExistingIndex::Refuse);
     if (!created) return fail_other(created.error().message());
     std::vector<ChunkJob> jobs;
-    for (const Scanned& s : scanned) {
+    for (Scanned& s : scanned) {
       if (s.state != Scanned::State::Read) continue;
       auto added = created->add(s.row);
       if (!added) return fail_other(added.error().message());
       ++report.added;
-      if (options.chunks) jobs.push_back({s.row.location, *added});
+      if (options.chunks) jobs.push_back({s.row.location, *added, std::move(s.chunks)});
     }
     if (options.chunks) {
       if (auto made = created->create_chunk_tables(); !made) {
@@ -608,7 +664,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
     with_chunks = std::move(*fids);
   }
   std::vector<ChunkJob> jobs;
-  for (const Scanned& s : scanned) {
+  for (Scanned& s : scanned) {
     const auto it = stored.find(s.row.location);
     if (s.state == Scanned::State::Unchanged) {
       ++report.unchanged;
@@ -616,7 +672,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
         if (std::binary_search(with_chunks.begin(), with_chunks.end(), it->second.fid)) {
           ++report.chunks_kept;
         } else {
-          jobs.push_back({s.row.location, it->second.fid});
+          jobs.push_back({s.row.location, it->second.fid, std::nullopt});
         }
       }
       continue;
@@ -635,7 +691,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
       fid = it->second.fid;
       ++report.updated;
     }
-    if (options.chunks) jobs.push_back({s.row.location, fid});
+    if (options.chunks) jobs.push_back({s.row.location, fid, std::move(s.chunks)});
   }
   if (options.chunks) {
     if (auto made = index.create_chunk_tables(); !made) return fail_other(made.error().message());

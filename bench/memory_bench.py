@@ -8,6 +8,10 @@ The sets are those of bench/real_data.py (its setup builds and caches them in --
                    by side, written by laspy + lazrs (fixed chunks of 50 000 points, chunk table)
     big-no-table/  the same tile with its chunk-table offset zeroed: no usable table, so the tile
                    is read in one job, in order
+    big-one-chunk/ the same points as ONE chunk of variable size (one arithmetic stream of every
+                   point, a chunk table of one entry), written by lazrs
+    big-stream/    the same stream as LASzip compressor 1 (point-wise, no chunk table); both are
+                   read in order through the codec's window of compressed bytes
 
 Each case runs the module's extract in a child process under /usr/bin/time -v (interpreter and
 imports included) and reports the median time and the median and largest peak resident memory
@@ -34,6 +38,9 @@ import real_data  # noqa: E402  (the shared tile sets, their setup and the job r
 BIG_REPEATS = 49  # 49 x 518 862 = 25.4 M points
 BIG_STEP = 34.0  # world units between the copies (lone-star.laz is 33 wide)
 STAMP = "memory-bench-v1"
+STREAM_STAMP = "memory-bench-stream-v1"
+LASZIP_USER = b"laszip encoded"
+LASZIP_RECORD = 22204
 
 
 def big_tile(root: Path) -> Path:
@@ -63,6 +70,83 @@ def big_tile(root: Path) -> Path:
     return root / "big.gpkg"
 
 
+def _laszip_record(header: bytes) -> tuple[int, int]:
+    """Where the LASzip record's data starts in a file's header and VLR bytes, and its length."""
+    header_size = struct.unpack_from("<H", header, 94)[0]
+    vlr_count = struct.unpack_from("<I", header, 100)[0]
+    pos = header_size
+    for _ in range(vlr_count):
+        user = header[pos + 2:pos + 18].rstrip(b"\0")
+        record_id, length = struct.unpack_from("<HH", header, pos + 18)
+        if user == LASZIP_USER and record_id == LASZIP_RECORD:
+            return pos + 54, length
+        pos += 54 + length
+    raise ValueError("no LASzip record")
+
+
+def one_stream_tiles(root: Path) -> Path:
+    """The 25 M point tile as one stream: one variable-size chunk, and LASzip compressor 1."""
+    import lazrs
+
+    big_tile(root)
+    source = root / "big" / "tile.laz"
+    one_chunk = root / "big-one-chunk" / "tile.laz"
+    stream = root / "big-stream" / "tile.laz"
+    if not (one_chunk.parent / STREAM_STAMP).exists():
+        print(f"building the one-stream tiles in {root} ...", flush=True)
+        one_chunk.parent.mkdir(parents=True, exist_ok=True)
+        stream.parent.mkdir(parents=True, exist_ok=True)
+        with open(source, "rb") as f:
+            head = f.read(375)
+            offset_to_points = struct.unpack_from("<I", head, 96)[0]
+            f.seek(0)
+            header = bytearray(f.read(offset_to_points))
+        at, length = _laszip_record(header)
+        source_record = bytes(header[at:at + length])
+        point_format = header[104] & 0x3F
+        record_length = struct.unpack_from("<H", header, 105)[0]
+        vlr = lazrs.LazVlr.new_for_compression(point_format, 0, True)
+        data = bytes(vlr.record_data())
+        assert len(data) == length, "the variable-chunk record must fit the old one"
+        header[at:at + length] = data
+        points = struct.unpack_from("<I", header, 107)[0]
+
+        # Decoded a million points at a time and coded again as one chunk.
+        with open(source, "rb") as src, open(one_chunk, "wb") as dst:
+            src.seek(offset_to_points)
+            decompressor = lazrs.LasZipDecompressor(src, source_record)
+            dst.write(header)
+            compressor = lazrs.LasZipCompressor(dst, vlr)
+            left = points
+            while left:
+                n = min(left, 1_000_000)
+                buffer = bytearray(n * record_length)
+                decompressor.decompress_many(buffer)
+                compressor.compress_many(buffer)
+                left -= n
+            compressor.done()
+        real_data.write_index(root / "big-one-chunk.gpkg", [one_chunk])
+
+        # Compressor 1: the chunk's bytes alone, without the table offset before them and the
+        # table after them.
+        with open(one_chunk, "rb") as f:
+            f.seek(offset_to_points)
+            table_at = struct.unpack("<q", f.read(8))[0]
+            plain = bytearray(header)
+            struct.pack_into("<H", plain, at, 1)  # compressor: point-wise
+            struct.pack_into("<I", plain, at + 12, 0)  # no chunks
+            with open(stream, "wb") as out:
+                out.write(plain)
+                left = table_at - offset_to_points - 8
+                while left:
+                    piece = f.read(min(left, 1 << 24))
+                    out.write(piece)
+                    left -= len(piece)
+        real_data.write_index(root / "big-stream.gpkg", [stream])
+        (one_chunk.parent / STREAM_STAMP).write_text("complete\n")
+    return root / "big-stream.gpkg"
+
+
 def doubled_set(root: Path) -> Path:
     if not (root / f"laz1x2.{STAMP}").exists():
         print(f"building the doubled set in {root} ...", flush=True)
@@ -82,6 +166,8 @@ CASES = {
     "all-40-tiles": ("laz1x2.gpkg", real_data.all_box(2 * real_data.ROWS), doubled_set),
     "one-tile-25m": ("big.gpkg", big_box(), big_tile),
     "one-tile-25m-no-table": ("big-no-table.gpkg", big_box(), big_tile),
+    "one-tile-25m-one-chunk": ("big-one-chunk.gpkg", big_box(), one_stream_tiles),
+    "one-tile-25m-one-stream": ("big-stream.gpkg", big_box(), one_stream_tiles),
 }
 
 

@@ -2,6 +2,7 @@
 // and decompression of real point-wise files (points per second; the layered formats are in
 // bench_layered.cpp). Real files come from the shared test
 // data; without it the benchmarks fall back to generated survey-like points.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include "arithmetic_encoder.hpp"
 #include "byte_streams.hpp"
 #include "integer_compressor.hpp"
+#include "laz/chunk.hpp"
 #include "laz/compressor.hpp"
 #include "laz/decompressor.hpp"
 #include "laz/vlr.hpp"
@@ -114,6 +116,33 @@ void run_compress(benchmark::State& state, const Subject& s) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.raw.size()));
 }
 
+// Whole chunks encoded as the writer's parallel compression does (one encode_chunk call per
+// chunk of the description's size); the chunk bytes must be those of the sequential compressor.
+void run_encode_chunks(benchmark::State& state, const Subject& s) {
+  auto encoder = laz::ChunkEncoder::create(s.vlr);
+  if (!encoder) {
+    state.SkipWithError("chunk encoder set-up failed");
+    return;
+  }
+  const size_t chunk = s.vlr.chunk_size;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    for (size_t first = 0; first < s.points; first += chunk) {
+      const size_t n = std::min(chunk, s.points - first);
+      encoder->encode_chunk(s.raw.data() + first * s.record_length, n, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  // The sequential output holds the chunk table offset (8 bytes), the chunks, then the table.
+  if (s.compressed.size() < 8 + out.size() ||
+      !std::equal(out.begin(), out.end(), s.compressed.begin() + 8)) {
+    state.SkipWithError("chunk bytes differ from the sequential compressor's");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.points));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.raw.size()));
+}
+
 const Subject& format1() {
   static const Subject s = load_subject("Megaplot.laz", 1, 500000);
   return s;
@@ -127,10 +156,14 @@ void BM_Decompress_Format1(benchmark::State& state) { run_decompress(state, form
 void BM_Decompress_Format3(benchmark::State& state) { run_decompress(state, format3()); }
 void BM_Compress_Format1(benchmark::State& state) { run_compress(state, format1()); }
 void BM_Compress_Format3(benchmark::State& state) { run_compress(state, format3()); }
+void BM_EncodeChunks_Format1(benchmark::State& state) { run_encode_chunks(state, format1()); }
+void BM_EncodeChunks_Format3(benchmark::State& state) { run_encode_chunks(state, format3()); }
 BENCHMARK(BM_Decompress_Format1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decompress_Format3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress_Format1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress_Format3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunks_Format1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunks_Format3)->Unit(benchmark::kMillisecond);
 
 std::vector<int32_t> random_walk(size_t n) {
   std::mt19937 rng(42);

@@ -2,6 +2,7 @@
 // `done` appends, is bit-exact with the reference compressor.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,25 +14,52 @@ namespace laz::detail {
 
 template <class Sink>
 class ArithmeticEncoder {
+  // The bytes not yet handed to the sink (the last ones may still take a carry). Held apart
+  // from the coder so that the rare paths that flush or grow it never need the coder's address.
+  struct Store {
+    Sink* sink = nullptr;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t size = 0;
+  };
+
  public:
-  explicit ArithmeticEncoder(Sink& sink)
-      : sink_(&sink), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {
-    out_ = buffer_.get();
-    end_ = buffer_.get() + kBufferSize;
+  explicit ArithmeticEncoder(Sink& sink) : owned_(std::make_unique<Store>()) {
+    store_ = owned_.get();
+    store_->sink = &sink;
+    store_->size = kBufferSize;
+    store_->buffer = std::make_unique<uint8_t[]>(kBufferSize);
+    out_ = store_->buffer.get();
+    end_ = out_ + kBufferSize;
+  }
+
+  // Continues the stream of `from` (which must not code until `from.resume(*this)`). Hot loops
+  // code with such a copy held in locals: nothing else can point at it, so the coder state
+  // stays in registers instead of being reloaded after every byte written.
+  struct Continue {};
+  ArithmeticEncoder(Continue, const ArithmeticEncoder& from)
+      : store_(from.store_),
+        out_(from.out_),
+        end_(from.end_),
+        base_(from.base_),
+        length_(from.length_) {}
+  // Takes the stream back from a copy made with Continue.
+  void resume(const ArithmeticEncoder& copy) {
+    out_ = copy.out_;
+    end_ = copy.end_;
+    base_ = copy.base_;
+    length_ = copy.length_;
   }
 
   [[gnu::always_inline]] void encode_bit(BitModel& m, uint32_t bit) {
     const uint32_t x = m.bit_0_prob_ * (length_ >> kBitLengthShift);
-    if (bit == 0) {
-      length_ = x;
-      ++m.bit_0_count_;
-    } else {
-      const uint32_t init_base = base_;
-      base_ += x;
-      length_ -= x;
-      if (init_base > base_) propagate_carry();
-    }
-    if (length_ < kMinLength) renormalize();
+    const uint32_t init_base = base_;
+    // Selects rather than branches: the bit is as unpredictable as the model is good.
+    base_ += bit != 0 ? x : 0u;
+    length_ = bit != 0 ? length_ - x : x;
+    m.bit_0_count_ += bit == 0 ? 1u : 0u;
+    if (init_base > base_) [[unlikely]]
+      propagate_carry(out_);
+    renormalize_if_needed();
     if (--m.bits_until_update_ == 0) m.update();
   }
 
@@ -50,8 +78,9 @@ class ArithmeticEncoder {
       base_ += x;
       length_ = dist[sym + 1] * length_ - x;
     }
-    if (init_base > base_) propagate_carry();
-    if (length_ < kMinLength) renormalize();
+    if (init_base > base_) [[unlikely]]
+      propagate_carry(out_);
+    renormalize_if_needed();
     ++m.symbol_count_[sym];
     if (--m.symbols_until_update_ == 0) m.update();
   }
@@ -66,24 +95,26 @@ class ArithmeticEncoder {
     const uint32_t init_base = base_;
     length_ >>= bits;
     base_ += value * length_;
-    if (init_base > base_) propagate_carry();
-    if (length_ < kMinLength) renormalize();
+    if (init_base > base_) [[unlikely]]
+      propagate_carry(out_);
+    renormalize_if_needed();
   }
 
   [[gnu::always_inline]] void write_short(uint16_t v) {
     const uint32_t init_base = base_;
     length_ >>= 16;
     base_ += static_cast<uint32_t>(v) * length_;
-    if (init_base > base_) propagate_carry();
-    if (length_ < kMinLength) renormalize();
+    if (init_base > base_) [[unlikely]]
+      propagate_carry(out_);
+    renormalize_if_needed();
   }
 
-  void write_int(uint32_t v) {
+  [[gnu::always_inline]] void write_int(uint32_t v) {
     write_short(static_cast<uint16_t>(v & 0xFFFFu));
     write_short(static_cast<uint16_t>(v >> 16));
   }
 
-  void write_int64(uint64_t v) {
+  [[gnu::always_inline]] void write_int64(uint64_t v) {
     write_int(static_cast<uint32_t>(v));
     write_int(static_cast<uint32_t>(v >> 32));
   }
@@ -101,27 +132,32 @@ class ArithmeticEncoder {
       length_ = kMinLength >> 9;
       another_byte = false;
     }
-    if (init_base > base_) propagate_carry();
-    renormalize();
-    const size_t n = static_cast<size_t>(out_ - buffer_.get());
-    if (n != 0) sink_->put_bytes(buffer_.get(), n);
-    sink_->put_byte(0);
-    sink_->put_byte(0);
-    if (another_byte) sink_->put_byte(0);
-    out_ = buffer_.get();
+    if (init_base > base_) propagate_carry(out_);
+    // length_ is below kMinLength here, so this writes one or two bytes.
+    renormalize_if_needed();
+    uint8_t* buffer = store_->buffer.get();
+    const size_t n = static_cast<size_t>(out_ - buffer);
+    Sink& sink = *store_->sink;
+    if (n != 0) sink.put_bytes(buffer, n);
+    sink.put_byte(0);
+    sink.put_byte(0);
+    if (another_byte) sink.put_byte(0);
+    out_ = buffer;
     base_ = 0;
     length_ = kMaxLength;
   }
 
-  Sink& sink() { return *sink_; }
+  Sink& sink() { return *store_->sink; }
 
  private:
   static constexpr size_t kBufferSize = 1u << 16;
+  // Bytes written at once by a renormalization (of which it keeps 0-3).
+  static constexpr size_t kWriteAhead = 4;
 
-  // Rare (a carry out of the 32-bit base): kept out of the inlined coding steps.
-  [[gnu::noinline]] void propagate_carry() {
-    // A carry stops at the first byte that is not 0xFF; flush() always keeps such a byte.
-    uint8_t* p = out_ - 1;
+  // Rare (a carry out of the 32-bit base): kept out of the inlined coding steps. A carry stops
+  // at the first byte before `out` that is not 0xFF; flush() always keeps such a byte.
+  [[gnu::noinline]] static void propagate_carry(uint8_t* out) {
+    uint8_t* p = out - 1;
     while (*p == 0xFF) {
       *p = 0;
       --p;
@@ -129,44 +165,55 @@ class ArithmeticEncoder {
     ++*p;
   }
 
-  [[gnu::always_inline]] void renormalize() {
-    do {
-      if (out_ == end_) [[unlikely]]
-        flush();
-      *out_++ = static_cast<uint8_t>(base_ >> 24);
-      base_ <<= 8;
-      length_ <<= 8;
-    } while (length_ < kMinLength);
+  // After a coding step: writes the top bytes of base_ that leave the interval, as many (0-3)
+  // as bring length_ back to at least kMinLength. All four bytes are stored and the pointer
+  // advanced by the count, so nothing branches on the count, which the coder makes
+  // unpredictable. (A valid step never leaves length_ at zero, so the count is at most 3.)
+  [[gnu::always_inline]] void renormalize_if_needed() {
+    if (static_cast<size_t>(end_ - out_) < kWriteAhead) [[unlikely]] {
+      const Span span = flush(*store_, out_);
+      out_ = span.out;
+      end_ = span.end;
+    }
+    // (| 1: length_ is never zero, and this spares the zero case of counting leading zeros.)
+    const uint32_t bytes = static_cast<uint32_t>(std::countl_zero(length_ | 1u)) >> 3;
+    uint32_t top = base_;
+    if constexpr (std::endian::native == std::endian::little) top = __builtin_bswap32(top);
+    std::memcpy(out_, &top, 4);
+    out_ += bytes;
+    base_ = static_cast<uint32_t>(static_cast<uint64_t>(base_) << (8 * bytes));
+    length_ <<= 8 * bytes;
   }
 
-  // Hands everything before the last byte that can still absorb a carry to the sink.
-  [[gnu::noinline]] void flush() {
-    uint8_t* keep = out_ - 1;
-    while (keep > buffer_.get() && *keep == 0xFF) --keep;
-    const size_t n = static_cast<size_t>(keep - buffer_.get());
+  struct Span {
+    uint8_t* out;
+    uint8_t* end;
+  };
+
+  // Hands everything before the last byte that can still absorb a carry to the sink, and
+  // returns where coding continues and the end of the room for it.
+  [[gnu::noinline]] static Span flush(Store& store, uint8_t* out) {
+    uint8_t* buffer = store.buffer.get();
+    uint8_t* keep = out - 1;
+    while (keep > buffer && *keep == 0xFF) --keep;
+    const size_t n = static_cast<size_t>(keep - buffer);
     if (n == 0) {
       // A whole buffer of 0xFF bytes: grow instead of dropping a carry target.
-      grow();
-      return;
+      const size_t used = static_cast<size_t>(out - buffer);
+      auto bigger = std::make_unique<uint8_t[]>(store.size * 2);
+      std::memcpy(bigger.get(), buffer, used);
+      store.buffer = std::move(bigger);
+      store.size *= 2;
+      return Span{store.buffer.get() + used, store.buffer.get() + store.size};
     }
-    sink_->put_bytes(buffer_.get(), n);
-    const size_t rest = static_cast<size_t>(out_ - keep);
-    std::memmove(buffer_.get(), keep, rest);
-    out_ = buffer_.get() + rest;
+    store.sink->put_bytes(buffer, n);
+    const size_t rest = static_cast<size_t>(out - keep);
+    std::memmove(buffer, keep, rest);
+    return Span{buffer + rest, buffer + store.size};
   }
 
-  void grow() {
-    const size_t size = static_cast<size_t>(end_ - buffer_.get());
-    const size_t used = static_cast<size_t>(out_ - buffer_.get());
-    auto bigger = std::make_unique<uint8_t[]>(size * 2);
-    std::memcpy(bigger.get(), buffer_.get(), used);
-    buffer_ = std::move(bigger);
-    out_ = buffer_.get() + used;
-    end_ = buffer_.get() + size * 2;
-  }
-
-  Sink* sink_;
-  std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<Store> owned_;  // empty in a copy made with Continue
+  Store* store_ = nullptr;
   uint8_t* out_ = nullptr;
   uint8_t* end_ = nullptr;
   uint32_t base_ = 0;

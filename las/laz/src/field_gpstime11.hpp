@@ -74,8 +74,9 @@ class GpsTime11V2Encoder : private GpsTime11V2State {
   [[gnu::always_inline]] void encode(Enc& enc, const uint8_t* item);
 
  private:
+  // Forced inline though rare: as a call it would take the coder's address (see encode_fixed).
   template <class Enc>
-  void write_raw(Enc& enc, int64_t time);
+  [[gnu::always_inline]] void write_raw(Enc& enc, int64_t time);
   // The sequence (1..3 after last_) within 32 bits of `time`, or 0.
   uint32_t find_sequence(int64_t time) const;
 };
@@ -160,7 +161,7 @@ inline void GpsTime11V2Decoder::decode(Dec& dec, uint8_t* item) {
 }
 
 template <class Enc>
-void GpsTime11V2Encoder::write_raw(Enc& enc, int64_t time) {
+inline void GpsTime11V2Encoder::write_raw(Enc& enc, int64_t time) {
   gpstime_.compress(enc, static_cast<int32_t>(static_cast<uint64_t>(last_gpstime_[last_]) >> 32),
                     static_cast<int32_t>(static_cast<uint64_t>(time) >> 32), 8);
   enc.write_int(static_cast<uint32_t>(static_cast<uint64_t>(time)));

@@ -165,7 +165,16 @@ void decode_fixed(MemorySource& src, Dec& dec, std::vector<ItemDecoder>& items, 
   dec = Dec(src, local);
 }
 
-// Encodes `count` records with a fixed item list: every call inlines into one loop.
+// One record, item after item; forced inline for the reason decode_record is.
+template <class Codecs, size_t N, size_t... I>
+[[gnu::always_inline]] inline void encode_record(Codecs& codecs, Enc& enc, const uint8_t* record,
+                                                 const std::array<uint16_t, N>& offsets,
+                                                 std::index_sequence<I...>) {
+  (std::get<I>(codecs).encode(enc, record + offsets[I]), ...);
+}
+
+// Encodes `count` records with a fixed item list: every call inlines into one loop, and the
+// coder runs on a local copy whose state is handed back once at the end.
 template <class... Codecs>
 void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* records, size_t count,
                   size_t record_length) {
@@ -175,13 +184,12 @@ void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* reco
   (std::index_sequence_for<Codecs...>{});
   std::array<uint16_t, sizeof...(Codecs)> offsets{};
   for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = items[i].offset;
+  Enc local(Enc::Continue{}, enc);
   for (size_t point = 0; point < count; ++point) {
     const uint8_t* record = records + point * record_length;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (std::get<I>(codecs).encode(enc, record + offsets[I]), ...);
-    }
-    (std::index_sequence_for<Codecs...>{});
+    encode_record(codecs, local, record, offsets, std::index_sequence_for<Codecs...>{});
   }
+  enc.resume(local);
 }
 
 void decode_generic(Dec& dec, std::vector<ItemDecoder>& items, uint8_t* out, size_t count,

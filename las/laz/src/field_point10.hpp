@@ -11,43 +11,9 @@
 #include "arithmetic_model.hpp"
 #include "byte_streams.hpp"
 #include "integer_compressor.hpp"
+#include "median5.hpp"
 
 namespace laz::detail {
-
-// Median of the last five values, kept incrementally: the window is a sorted five-slot array
-// that alternately drops its smallest or largest value, so it needs no history.
-class StreamingMedian5 {
- public:
-  void init() {
-    values_ = {0, 0, 0, 0, 0};
-    high_ = true;
-  }
-  int32_t get() const { return values_[2]; }
-  // Alternately drops the largest value (when the window leans high) or the smallest, and
-  // inserts v in order. The differences are noise, so the insertion is written with min and
-  // max rather than compares that would mispredict about every other time.
-  void add(int32_t v) {
-    auto& s = values_;
-    const bool was_high = high_;
-    // The four values kept, in order: s[0..3] when dropping the largest, s[1..4] otherwise.
-    const int32_t a0 = was_high ? s[0] : s[1];
-    const int32_t a1 = was_high ? s[1] : s[2];
-    const int32_t a2 = was_high ? s[2] : s[3];
-    const int32_t a3 = was_high ? s[3] : s[4];
-    // Leaning high, it turns low once v reaches the median; leaning low, high once v does not
-    // exceed it.
-    high_ = was_high ? v < s[2] : v <= s[2];
-    s[0] = std::min(a0, v);
-    s[1] = std::min(a1, std::max(a0, v));
-    s[2] = std::min(a2, std::max(a1, v));
-    s[3] = std::min(a3, std::max(a2, v));
-    s[4] = std::max(a3, v);
-  }
-
- private:
-  std::array<int32_t, 5> values_{};
-  bool high_ = true;
-};
 
 // Return context of a point from (number of returns, return number): single returns, first,
 // middle and last of multi-return pulses get separate contexts so that their coordinate

@@ -13,6 +13,7 @@
 #include "arithmetic_model.hpp"
 #include "byte_streams.hpp"
 #include "integer_compressor.hpp"
+#include "median5.hpp"
 
 namespace laz::detail {
 
@@ -42,17 +43,6 @@ struct Point14Fields {
   void pack(uint8_t* record) const;
 };
 
-// LASzip's running median of the last five values of a coordinate difference.
-class Median5 {
- public:
-  int32_t get() const { return values_[2]; }
-  void add(int32_t v);
-
- private:
-  std::array<int32_t, 5> values_{};
-  bool high_ = true;
-};
-
 // Models and prediction state of one scanner channel. Models whose use depends on the data are
 // created at their first use in a chunk, as LASzip does (a fresh model is what LASzip's re-init
 // gives).
@@ -70,8 +60,8 @@ struct Point14Channel {
   ArithmeticModel return_number_gps_same;
   IntegerCompressor ic_dx;
   IntegerCompressor ic_dy;
-  std::array<Median5, 12> last_x_diff;
-  std::array<Median5, 12> last_y_diff;
+  std::array<StreamingMedian5, 12> last_x_diff;
+  std::array<StreamingMedian5, 12> last_y_diff;
   // Z layer
   IntegerCompressor ic_z;
   std::array<int32_t, 8> last_z{};

@@ -808,5 +808,46 @@ TEST(TileHold, HoldsSharingABudgetSpillWhatItCannotTake) {
   EXPECT_EQ(budget.used(), 100u * 20);
 }
 
+TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
+  testing::TempDir dir;
+  const las::PointFormat format{};
+  const las::Transforms transforms{};
+  const auto batch = [&] {
+    las::PointBuffer b(format, transforms);
+    b.raw_mut().assign(100 * std::size_t{b.record_length()}, 7);
+    return b;
+  };
+  const auto pooled = [](hold::RecordPool& pool) {
+    std::vector<std::size_t> capacities;
+    for (las::RecordBytes bytes = pool.take(); bytes.capacity() != 0; bytes = pool.take()) {
+      EXPECT_TRUE(bytes.empty());
+      capacities.push_back(bytes.capacity());
+    }
+    return capacities;
+  };
+  hold::RecordPool pool;
+  EXPECT_EQ(pool.take().capacity(), 0u) << "a new pool has no storage";
+  // Room for one batch in memory: the second goes to the file, and its storage back at once.
+  hold::MemoryBudget budget(150 * 20);
+  hold::TileHold held(dir.path().string(), budget, &pool);
+  held.add(batch());
+  EXPECT_TRUE(pooled(pool).empty());
+  held.add(batch());
+  EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u});
+  held.add(las::PointBuffer(format, transforms));  // an empty batch changes nothing
+  EXPECT_EQ(held.points(), 200u);
+  std::size_t written = 0;
+  ASSERT_TRUE(held.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
+    for (const las::PointBuffer& b : batches) written += b.size();
+    return {};
+  }));
+  EXPECT_EQ(written, 200u);
+  EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u}) << "drained batches come back";
+  held.add(batch());
+  held.clear();
+  EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u}) << "dropped batches come back";
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace quarrix_core::pipeline::executor

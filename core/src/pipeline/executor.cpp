@@ -116,11 +116,10 @@ class StoredTest {
   std::optional<geometry::GridBox> grid_;
 };
 
-// Appends the points of `points` that lie inside `geometry` to `out` (same format and grid), in
-// order: kept records move towards the front, and the kept run is copied once onto the end of
-// `out`. Nothing per point is allocated.
+// Keeps in `points` only those that lie inside `geometry`, in order: kept records move towards
+// the front and the rest is cut off. Nothing per point is allocated.
 template <geometry::traits::ExtractGeometry G>
-void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& out) {
+void keep_inside(const G& geometry, las::PointBuffer& points) {
   const std::size_t count = points.size();
   const std::size_t length = points.record_length();
   las::RecordBytes& raw = points.raw_mut();
@@ -137,8 +136,7 @@ void keep_inside(const G& geometry, las::PointBuffer& points, las::PointBuffer& 
       ++kept;
     }
   }
-  out.raw_mut().insert(out.raw_mut().end(), raw.begin(),
-                       raw.begin() + static_cast<std::ptrdiff_t>(kept * length));
+  raw.resize(kept * length);
 }
 
 // Marks in `keep` the points of a part, given by their stored coordinates, that lie inside
@@ -165,12 +163,49 @@ std::string output_folder(const std::string& output_path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// What a thread reads parts with: the codec's scratch and the decoded points of a part.
+// What a thread reads parts with: the codec's scratch and storage for the next part's records.
 struct ReadScratch {
   las::PartScratch part;
-  las::PointBuffer decoded;
+  las::RecordBytes records;        // empty; its capacity serves the next part
   std::vector<std::uint8_t> keep;  // which points of a part read coordinates first are kept
 };
+
+// An empty buffer of `header`'s layout on the storage of the thread's scratch, or of the pool when
+// the scratch has none.
+las::PointBuffer records_buffer(const las::Header& header, ReadScratch& scratch,
+                                hold::RecordPool& pool) {
+  las::PointBuffer points(header.point_format, header.transforms);
+  points.raw_mut() = scratch.records.capacity() != 0 ? std::move(scratch.records) : pool.take();
+  points.raw_mut().clear();
+  scratch.records = las::RecordBytes();
+  return points;
+}
+
+// `points`, holding only the kept points of a part now, as they will wait for the output: their
+// own buffer when they fill at least half of its storage; otherwise a copy in storage of their
+// size, and the buffer's storage goes back to the thread's scratch. Held storage is never more
+// than twice what it holds.
+las::PointBuffer settle(las::PointBuffer&& points, ReadScratch& scratch) {
+  las::RecordBytes& raw = points.raw_mut();
+  if (raw.size() * 2 >= raw.capacity()) return std::move(points);
+  las::PointBuffer kept(points.format(), points.transforms());
+  kept.raw_mut().assign(raw.begin(), raw.end());
+  scratch.records = std::move(raw);
+  scratch.records.clear();
+  return kept;
+}
+
+// Gives the storage of `points` back to the thread's scratch, or to the pool when the scratch
+// has its own.
+void release(las::PointBuffer&& points, ReadScratch& scratch, hold::RecordPool& pool) {
+  las::RecordBytes& raw = points.raw_mut();
+  if (scratch.records.capacity() == 0) {
+    scratch.records = std::move(raw);
+    scratch.records.clear();
+  } else {
+    pool.give(std::move(raw));
+  }
+}
 
 // The state of one tile that its jobs share.
 struct TileShared {
@@ -207,7 +242,8 @@ struct Job {
 };
 
 template <geometry::traits::ExtractGeometry G>
-void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& scratch) {
+void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& scratch,
+              hold::RecordPool& pool) {
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
   if (job.part && coordinates_first && reader.reads_coordinates_first()) {
@@ -220,41 +256,36 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
       return;
     }
     job.points_read = job.part->count;
-    job.kept = las::PointBuffer(header.point_format, header.transforms);
     const std::size_t kept =
         with_z ? mark_inside<true>(geometry, header.transforms, *coordinates, scratch.keep)
                : mark_inside<false>(geometry, header.transforms, *coordinates, scratch.keep);
     if (kept == 0) return;
-    if (auto done = reader.read_part_kept(*job.part, scratch.part, scratch.keep, job.kept); !done) {
+    las::PointBuffer points = records_buffer(header, scratch, pool);
+    if (auto done = reader.read_part_kept(*job.part, scratch.part, scratch.keep, points); !done) {
       job.read_failure = done.error().message();
-      job.kept = las::PointBuffer();
+      release(std::move(points), scratch, pool);
+      return;
     }
+    job.kept = settle(std::move(points), scratch);
     return;
   }
-  // The decoded points of the thread's previous part are dropped; their storage is reused.
-  const auto fresh = [&] {
-    if (scratch.decoded.format() == header.point_format &&
-        scratch.decoded.transforms() == header.transforms) {
-      scratch.decoded.clear();
-    } else {
-      scratch.decoded = las::PointBuffer(header.point_format, header.transforms);
-    }
-  };
   if (job.part) {
-    fresh();
-    if (auto done = reader.read_part(*job.part, scratch.part, scratch.decoded); !done) {
+    las::PointBuffer points = records_buffer(header, scratch, pool);
+    if (auto done = reader.read_part(*job.part, scratch.part, points); !done) {
       job.read_failure = done.error().message();
+      release(std::move(points), scratch, pool);
       return;
     }
     job.points_read = job.part->count;
-    job.kept = las::PointBuffer(header.point_format, header.transforms);
-    keep_inside(geometry, scratch.decoded, job.kept);
+    keep_inside(geometry, points);
+    job.kept = settle(std::move(points), scratch);
     return;
   }
   // Read in order, block by block; the kept points of the whole tile gather in its hold.
   for (;;) {
-    fresh();
-    auto got = reader.read_points(scratch.decoded, kBlockPoints);
+    las::PointBuffer points = records_buffer(header, scratch, pool);
+    auto got = reader.read_points(points, kBlockPoints);
+    if (!got || *got == 0) release(std::move(points), scratch, pool);
     if (!got) {
       job.read_failure = got.error().message();
       job.tile_kept->clear();
@@ -262,9 +293,8 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
     }
     if (*got == 0) break;
     job.points_read += *got;
-    las::PointBuffer kept(header.point_format, header.transforms);
-    keep_inside(geometry, scratch.decoded, kept);
-    job.tile_kept->add(std::move(kept));
+    keep_inside(geometry, points);
+    job.tile_kept->add(settle(std::move(points), scratch));
   }
 }
 
@@ -429,6 +459,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t window = 2 * concurrency + 2;
   tbb::enumerable_thread_specific<ReadScratch> scratches;
+  // Storage of kept points: back here once written or dropped, for the parts read next.
+  hold::RecordPool record_pool;
   std::atomic<bool> stopping{false};
   tbb::task_group group;
   const auto run = [&](Job& job) {
@@ -437,7 +469,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       job.abandoned = stopping.load() || cancelled();
       const bool skip = job.abandoned || job.part_index > job.shared->first_failed.load();
       if (!skip && !job.open_failure) {
-        read_job(geometry, control.coordinates_first, job, scratches.local());
+        read_job(geometry, control.coordinates_first, job, scratches.local(), record_pool);
         if (job.read_failure) {
           std::size_t seen = job.shared->first_failed.load();
           while (job.part_index < seen &&
@@ -504,7 +536,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       job->part = parts[next_part];
       job->part_index = next_part++;
     } else if (!job->open_failure && !job->nothing_to_read) {
-      job->tile_kept = std::make_unique<hold::TileHold>(hold_folder, hold_budget);
+      job->tile_kept = std::make_unique<hold::TileHold>(hold_folder, hold_budget, &record_pool);
     }
     job->last = job->open_failure || parts.empty() || next_part == parts.size();
     if (job->last) {
@@ -516,7 +548,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   };
 
   // Committing: the tile whose jobs come next, and what it has given so far.
-  hold::TileHold held(hold_folder, hold_budget);
+  hold::TileHold held(hold_folder, hold_budget, &record_pool);
   std::uint64_t tile_points_read = 0;
   std::optional<std::string> tile_failure;
   std::uint64_t points_read = 0;
@@ -571,7 +603,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
         if (!job.tile_kept) held.add(std::move(job.kept));
       }
     }
-    job.kept = las::PointBuffer();
+    record_pool.give(std::move(job.kept.raw_mut()));
     if (!job.last) return;
     if (!job.open_failure) {
       // A tile read in part counts every point it holds, as a full read would.

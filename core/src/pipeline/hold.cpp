@@ -28,6 +28,21 @@ bool read_all_at(int fd, std::uint8_t* data, std::size_t n, std::uint64_t offset
 
 }  // namespace
 
+las::RecordBytes RecordPool::take() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (free_.empty()) return {};
+  las::RecordBytes bytes = std::move(free_.back());
+  free_.pop_back();
+  return bytes;
+}
+
+void RecordPool::give(las::RecordBytes&& bytes) {
+  if (bytes.capacity() == 0) return;
+  bytes.clear();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  free_.push_back(std::move(bytes));
+}
+
 bool MemoryBudget::take(std::size_t bytes) {
   std::size_t used = used_.load();
   do {
@@ -43,8 +58,8 @@ TileHold::TileHold(std::string folder, std::size_t memory_bytes)
       own_budget_(std::make_unique<MemoryBudget>(memory_bytes)),
       budget_(own_budget_.get()) {}
 
-TileHold::TileHold(std::string folder, MemoryBudget& budget)
-    : folder_(std::move(folder)), budget_(&budget) {}
+TileHold::TileHold(std::string folder, MemoryBudget& budget, RecordPool* pool)
+    : folder_(std::move(folder)), budget_(&budget), pool_(pool) {}
 
 TileHold::~TileHold() { clear(); }
 
@@ -77,15 +92,26 @@ bool TileHold::spill(const las::PointBuffer& points) {
   return true;
 }
 
+void TileHold::recycle(las::PointBuffer& points) {
+  if (pool_ != nullptr) pool_->give(std::move(points.raw_mut()));
+}
+
 void TileHold::add(las::PointBuffer&& points) {
-  if (points.empty()) return;
+  if (points.empty()) {
+    recycle(points);
+    return;
+  }
   points_ += points.size();
-  if (fd_ < 0 && !file_failed_ && budget_->take(points.raw().size())) {
-    before_bytes_ += points.raw().size();
+  const std::size_t bytes = points.raw_mut().capacity();
+  if (fd_ < 0 && !file_failed_ && budget_->take(bytes)) {
+    before_bytes_ += bytes;
     before_.push_back(std::move(points));
     return;
   }
-  if (after_.empty() && spill(points)) return;
+  if (after_.empty() && spill(points)) {
+    recycle(points);
+    return;
+  }
   after_.push_back(std::move(points));
 }
 
@@ -112,9 +138,11 @@ error::Result<void> TileHold::drain(
 }
 
 void TileHold::clear() {
+  for (las::PointBuffer& points : before_) recycle(points);
   before_.clear();
   budget_->give_back(before_bytes_);
   before_bytes_ = 0;
+  for (las::PointBuffer& points : after_) recycle(points);
   after_.clear();
   points_ = 0;
   if (fd_ >= 0) {

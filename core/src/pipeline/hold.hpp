@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,17 +36,41 @@ class MemoryBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+// Record storage for reuse. Parts are read into storage taken here, and the storage comes back
+// once its kept points are written or dropped, so that an extraction asks the system for fresh
+// memory (which the kernel must clear and map, and unmap again when it is freed) only while the
+// storage in use grows. A buffer is made only when none is free, so the pool never holds more
+// than was in use at one time. Thread-safe.
+class RecordPool {
+ public:
+  RecordPool() = default;
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  // Empty storage, with the capacity of an earlier use when one is free.
+  [[nodiscard]] las::RecordBytes take();
+  // Keeps `bytes`' storage for a later take(); storage without capacity is dropped.
+  void give(las::RecordBytes&& bytes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<las::RecordBytes> free_;
+};
+
 class TileHold {
  public:
   // `folder`: where a temporary file may be made; `memory_bytes`: what is held in memory at most.
   TileHold(std::string folder, std::size_t memory_bytes);
-  // Holds in memory what `budget` (which must outlive the hold) lets it take.
-  TileHold(std::string folder, MemoryBudget& budget);
+  // Holds in memory what `budget` (which must outlive the hold) lets it take. The storage of the
+  // batches goes back to `pool` (when given; it must outlive the hold) once they are written or
+  // dropped.
+  TileHold(std::string folder, MemoryBudget& budget, RecordPool* pool = nullptr);
   TileHold(const TileHold&) = delete;
   TileHold& operator=(const TileHold&) = delete;
   ~TileHold();
 
-  // Takes a batch of kept points (one tile's layout throughout, until clear()).
+  // Takes a batch of kept points (one tile's layout throughout, until clear()). The memory a batch
+  // takes is its storage's capacity.
   void add(las::PointBuffer&& points);
   [[nodiscard]] std::uint64_t points() const { return points_; }
 
@@ -59,10 +84,12 @@ class TileHold {
 
  private:
   bool spill(const las::PointBuffer& points);
+  void recycle(las::PointBuffer& points);
 
   std::string folder_;
   std::unique_ptr<MemoryBudget> own_budget_;
   MemoryBudget* budget_;
+  RecordPool* pool_ = nullptr;
   std::uint64_t points_ = 0;
   // In the order added: batches in memory, then the file's records, then batches in memory
   // again when the file could not take more.

@@ -236,6 +236,58 @@ TEST_F(StreamingTest, ATileWhoseLastChunkIsCorruptIsSkippedWhole) {
   EXPECT_EQ(failed, 1);
 }
 
+// An uncompressed output takes a tile's kept points part by part, as they come; when a later part
+// of the tile fails, they are taken back: the output is the same run's without that tile.
+TEST_F(StreamingTest, AFailingTilesPointsAreTakenBackFromAnUncompressedOutput) {
+  const fs::path first = tile("lone-star-split/split-1.laz", "first.laz");
+  const fs::path third = tile("lone-star-split/split-3.laz", "third.laz");
+  // Three chunks; the last said to be half its size: the first two are kept before it fails.
+  const fs::path corrupt =
+      tile_bytes(with_chunk_table(read_bytes(*data_ / "lone-star-split/split-2.laz"),
+                                  [](auto& chunks) { chunks.back().bytes /= 2; }),
+                 "corrupt.laz");
+  const struct {
+    const char* name;
+    std::vector<fs::path> tiles;
+  } kCases[] = {
+      {"in the middle", {first, corrupt, third}},
+      {"last", {first, third, corrupt}},
+  };
+  const std::string without = index({first, third});
+  for (const auto& c : kCases) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
+      const Outcome with_it = run(index(c.tiles), dir_.file("with.las"), everything(), threads);
+      const Outcome reference = run(without, dir_.file("without.las"), everything(), threads);
+      ASSERT_TRUE(with_it.stats) << with_it.stats.error().message();
+      ASSERT_TRUE(reference.stats) << reference.stats.error().message();
+      EXPECT_EQ(with_it.stats->points_read, reference.stats->points_read);
+      EXPECT_EQ(with_it.stats->points_written, 122893u + 132693u);
+      EXPECT_EQ(with_it.stats->points_written, reference.stats->points_written);
+      EXPECT_FALSE(with_it.bytes.empty());
+      EXPECT_TRUE(with_it.bytes == reference.bytes) << "outputs differ";
+      const auto failed =
+          std::count_if(with_it.records.begin(), with_it.records.end(), [](const std::string& s) {
+            return s.rfind("Failed to read points from", 0) == 0 && s.find("corrupt.laz") != s.npos;
+          });
+      EXPECT_EQ(failed, 1);
+    }
+  }
+  // The only tile: nothing is put in place, an older file stays, and no hidden file is left.
+  const fs::path folder = dir_.path() / "only";
+  fs::create_directory(folder);
+  const fs::path output = folder / "out.las";
+  std::ofstream(output) << "older output";
+  const auto stats = ExtractionPipeline::make(index({corrupt}), output.string(), false,
+                                              [](las::log::Level, std::string_view) {})
+                         .execute(everything());
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->points_written, 0u);
+  EXPECT_EQ(read_bytes(output), (std::vector<std::uint8_t>{'o', 'l', 'd', 'e', 'r', ' ', 'o', 'u',
+                                                           't', 'p', 'u', 't'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
 TEST_F(StreamingTest, ATileWithoutChunkTableIsReadInOrder) {
   auto bytes = read_bytes(*data_ / "lone-star-split/split-2.laz");
   const auto point_offset = las::load_le<std::uint32_t>(bytes.data() + 96);

@@ -180,11 +180,13 @@ Result<std::string> resolved_path(const std::string& path) {
 
 }  // namespace
 
-OutputFile::OutputFile(FileDescriptor fd, std::string hidden_path, std::string final_path)
+OutputFile::OutputFile(FileDescriptor fd, std::string hidden_path, std::string final_path,
+                       bool regular)
     : fd_(std::move(fd)),
       hidden_path_(std::move(hidden_path)),
       final_path_(std::move(final_path)),
-      buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+      buffer_(std::make_unique<uint8_t[]>(kBufferSize)),
+      regular_(regular) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::move(other.fd_)),
@@ -195,7 +197,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       buffer_(std::move(other.buffer_)),
       buffer_len_(std::exchange(other.buffer_len_, 0)),
       failure_(std::move(other.failure_)),
-      finished_(std::exchange(other.finished_, true)) {}
+      finished_(std::exchange(other.finished_, true)),
+      regular_(other.regular_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
@@ -209,6 +212,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     buffer_len_ = std::exchange(other.buffer_len_, 0);
     failure_ = std::move(other.failure_);
     finished_ = std::exchange(other.finished_, true);
+    regular_ = other.regular_;
   }
   return *this;
 }
@@ -238,7 +242,7 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     if (exists && ::access(final_path.c_str(), W_OK) != 0) return fail_os(errno);
     auto hidden = create_hidden_beside(final_path);
     if (!hidden) return tl::unexpected(std::move(hidden.error()));
-    OutputFile file(std::move(hidden->fd), std::move(hidden->path), std::move(final_path));
+    OutputFile file(std::move(hidden->fd), std::move(hidden->path), std::move(final_path), true);
     // The new file takes the place of the old one: it keeps the old one's permission bits
     // (a private file stays private). Where the file system cannot change them, the umask's
     // bits stay, which is no reason to fail.
@@ -249,7 +253,10 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   // a path that cannot be used at all, which fails here with the system's reason.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail_os(errno);
-  return OutputFile(FileDescriptor(fd), {}, {});
+  FileDescriptor owner(fd);
+  struct stat opened {};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  return OutputFile(std::move(owner), {}, {}, regular);
 }
 
 tl::unexpected<Error> OutputFile::broken(Error error) {
@@ -324,6 +331,22 @@ Result<void> OutputFile::write_at(uint64_t offset, std::span<const uint8_t> byte
     done += static_cast<size_t>(put);
   }
   size_ = std::max(size_, offset + bytes.size());
+  return {};
+}
+
+Result<void> OutputFile::truncate(uint64_t size) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (!regular_)
+    return broken(Error::text("the output cannot be cut back: it is not a regular file"));
+  size = std::min(size, size_);
+  int done = -1;
+  do {
+    done = ::ftruncate(fd_.get(), static_cast<off_t>(size));
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) return broken(Error::os(errno));
+  if (::lseek(fd_.get(), static_cast<off_t>(size), SEEK_SET) < 0) return broken(Error::os(errno));
+  position_ = size;
+  size_ = size;
   return {};
 }
 

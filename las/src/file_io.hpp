@@ -92,6 +92,11 @@ class OutputFile {
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
   // The length of the file as written so far, buffered bytes included.
   [[nodiscard]] uint64_t size() const { return size_; }
+  // Whether truncate() can work: the output is a regular file (not a device or FIFO).
+  [[nodiscard]] bool truncatable() const { return regular_; }
+  // Flushes, cuts the file to its first `size` bytes (at most its length) and moves the position
+  // there. A failure leaves the file broken, as a failed write does.
+  [[nodiscard]] Result<void> truncate(uint64_t size);
 
   // Flushes and puts the file in place: the hidden file is renamed onto the path. On failure the
   // hidden file is removed and the path left as it was. Nothing may be written afterwards.
@@ -101,7 +106,7 @@ class OutputFile {
   void discard() noexcept;
 
  private:
-  OutputFile(FileDescriptor fd, std::string hidden_path, std::string final_path);
+  OutputFile(FileDescriptor fd, std::string hidden_path, std::string final_path, bool regular);
   [[nodiscard]] Result<void> raw_write(const uint8_t* data, size_t n);
   // Remembers the first failure and returns it.
   [[nodiscard]] tl::unexpected<Error> broken(Error error);
@@ -119,6 +124,7 @@ class OutputFile {
   size_t buffer_len_ = 0;
   std::unique_ptr<Error> failure_;  // the first failure; every later operation repeats it
   bool finished_ = false;           // committed or discarded
+  bool regular_ = false;            // a regular file
 };
 
 }  // namespace las::io

@@ -263,6 +263,27 @@ Result<void> Writer::write_buffer(const PointBuffer& points) {
   return {};
 }
 
+bool Writer::can_rewind() const {
+  const State& s = *state_;
+  return !s.finished && !s.compressor && s.file.truncatable();
+}
+
+Writer::Mark Writer::mark() const {
+  const State& s = *state_;
+  return Mark{s.file.size(), s.header.number_of_points, s.return_counts, s.header.bounds};
+}
+
+Result<void> Writer::rewind(const Mark& mark) {
+  State& s = *state_;
+  if (s.finished) return fail("the writer is closed");
+  if (s.compressor) return fail("compressed points cannot be taken back");
+  if (auto cut = s.file.truncate(mark.bytes); !cut) return cut;
+  s.header.number_of_points = mark.points;
+  s.return_counts = mark.points_by_return;
+  s.header.bounds = mark.bounds;
+  return {};
+}
+
 Result<void> Writer::close() {
   State& s = *state_;
   if (s.finished) return fail("the writer is closed");

@@ -782,6 +782,88 @@ TEST(Writer, NoPointsKeepsResetBounds) {
   EXPECT_EQ(reader->header().bounds.max.x, -std::numeric_limits<double>::infinity());
 }
 
+// Points taken back with rewind() leave no trace: the file equals one written without them,
+// byte for byte (counts, per-return counts and bounds included), whatever came after them.
+TEST(Writer, RewoundPointsLeaveNoTrace) {
+  const struct {
+    const char* name;
+    int before;      // points written before the mark
+    int taken_back;  // points written after it, then taken back
+    int after;       // points written after the rewind
+  } kCases[] = {
+      {"between points", 40, 3000, 25},
+      {"at the start", 0, 500, 10},
+      {"nothing after", 7, 1200, 0},
+      {"nothing to take back", 12, 0, 12},
+  };
+  las::Header h = simple_header({1, 4}, 6);
+  std::mt19937 rng(6);
+  std::vector<uint8_t> extra;
+  // The taken-back points lie far beyond the others, and have other return numbers.
+  std::vector<las::Point> kept;
+  std::vector<las::Point> dropped;
+  for (int i = 0; i < 3000; ++i) {
+    kept.push_back(simple_point(h.point_format, i));
+    dropped.push_back(random_point(rng, h.point_format, h.transforms, extra, true));
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    las_test::TempDir dir;
+    const std::string rewound = dir.file("rewound.las");
+    const std::string direct = dir.file("direct.las");
+    {
+      auto writer = las::Writer::create(rewound, h);
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->can_rewind());
+      for (int i = 0; i < c.before; ++i) ASSERT_TRUE(writer->write(kept[static_cast<size_t>(i)]));
+      const las::Writer::Mark mark = writer->mark();
+      for (int i = 0; i < c.taken_back; ++i) {
+        ASSERT_TRUE(writer->write(dropped[static_cast<size_t>(i)]));
+      }
+      EXPECT_EQ(writer->points_written(), static_cast<uint64_t>(c.before + c.taken_back));
+      const auto back = writer->rewind(mark);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(writer->points_written(), static_cast<uint64_t>(c.before));
+      EXPECT_EQ(writer->bytes_written(), mark.bytes);
+      for (int i = c.before; i < c.before + c.after; ++i) {
+        ASSERT_TRUE(writer->write(kept[static_cast<size_t>(i)]));
+      }
+      ASSERT_TRUE(writer->close());
+    }
+    {
+      auto writer = las::Writer::create(direct, h);
+      ASSERT_TRUE(writer);
+      for (int i = 0; i < c.before + c.after; ++i) {
+        ASSERT_TRUE(writer->write(kept[static_cast<size_t>(i)]));
+      }
+      ASSERT_TRUE(writer->close());
+    }
+    EXPECT_EQ(las_test::read_file(rewound), las_test::read_file(direct));
+  }
+}
+
+// Only an uncompressed output to a regular file can take points back.
+TEST(Writer, RewindNeedsAnUncompressedRegularFile) {
+  las_test::TempDir dir;
+  const las::Header h = simple_header({1, 2}, 1);
+  auto compressed = las::Writer::create(dir.file("out.laz"), h);
+  ASSERT_TRUE(compressed);
+  EXPECT_FALSE(compressed->can_rewind());
+  EXPECT_FALSE(compressed->rewind(compressed->mark()));
+  compressed->discard();
+  auto device = las::Writer::create("/dev/null", h);
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(device->can_rewind());
+  ASSERT_TRUE(device->write(simple_point(h.point_format, 1.0)));
+  EXPECT_FALSE(device->rewind(device->mark()));
+  device->discard();
+  auto plain = las::Writer::create(dir.file("out.las"), h);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->can_rewind());
+  ASSERT_TRUE(plain->close());
+  EXPECT_FALSE(plain->can_rewind()) << "a closed writer takes nothing back";
+}
+
 // ---------------------------------------------------------------- real files
 
 // Writes a tile's records under its header to `path` and closes the file.

@@ -551,30 +551,48 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   hold::TileHold held(hold_folder, hold_budget, &record_pool);
   std::uint64_t tile_points_read = 0;
   std::optional<std::string> tile_failure;
+  // An output that can take points back (uncompressed, a regular file) gets a tile's kept points
+  // part by part, as they come, instead of once the whole tile is read: how it stood before the
+  // tile's first points went there, and how many of the tile's points it has.
+  std::optional<las::Writer::Mark> tile_mark;
+  std::uint64_t tile_streamed = 0;
   std::uint64_t points_read = 0;
   std::uint64_t points_written = 0;
   std::optional<pointcloud::writer::PointCloudWriter> writer;
-  // The output could not be made (no header, or the file could not be created): the tiles are
-  // still read and counted, and the extraction fails at the end with this error.
+  // Why the output could not be made (no header, or the file could not be created), once that
+  // was tried.
+  std::optional<error::TileIndexError> create_failure;
+  bool create_tried = false;
+  // The output could not be made for a tile's kept points: the tiles are still read and counted,
+  // and the extraction fails at the end with this error.
   std::optional<error::TileIndexError> no_output;
   // Writing failed: the work stops, and the extraction fails with this error.
   std::optional<error::TileIndexError> failure;
   std::exception_ptr fault;
   bool was_cancelled = false;
 
-  const auto write_held = [&](hold::TileHold& kept) {
-    if (!writer && !no_output) {
+  // Makes the output when the first kept point reaches it; tried once.
+  const auto open_output = [&]() -> bool {
+    if (!writer && !create_tried) {
+      create_tried = true;
       if (header_failure) {
-        no_output = *header_failure;
+        create_failure = *header_failure;
       } else if (auto created =
                      pointcloud::writer::PointCloudWriter::create(output_path_, *output_header);
                  !created) {
-        no_output = std::move(created.error());
+        create_failure = std::move(created.error());
       } else {
         writer.emplace(std::move(*created));
       }
     }
-    if (no_output) return;
+    return writer.has_value();
+  };
+
+  const auto write_held = [&](hold::TileHold& kept) {
+    if (!open_output()) {
+      no_output = *create_failure;
+      return;
+    }
     auto written = kept.drain(
         [&](std::span<const las::PointBuffer> batches) { return writer->write_points(batches); });
     if (!written) {
@@ -583,6 +601,22 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     }
     progress.bytes_written = writer->bytes_written();
     observe();
+  };
+
+  // A part's kept points: to the output when it can take them back should a later part of the
+  // tile fail, else held until the whole tile is read.
+  const auto pass_on = [&](las::PointBuffer& kept) {
+    if (kept.empty()) return;
+    if (held.points() == 0 && open_output() && writer->can_rewind()) {
+      if (!tile_mark) tile_mark = writer->mark();
+      tile_streamed += kept.size();
+      if (auto written = writer->write_points(std::span<const las::PointBuffer>(&kept, 1));
+          !written) {
+        failure = std::move(written.error());
+      }
+      return;
+    }
+    held.add(std::move(kept));
   };
 
   const auto commit = [&](Job& job) {
@@ -598,13 +632,26 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       if (job.read_failure) {
         tile_failure = std::move(job.read_failure);
         tile_held.clear();
+        if (tile_mark) {
+          // The tile gives nothing: its points already in the output are taken back.
+          if (auto back = writer->rewind(*tile_mark); !back) failure = std::move(back.error());
+          tile_mark.reset();
+          tile_streamed = 0;
+        }
       } else {
         tile_points_read += job.points_read;
-        if (!job.tile_kept) held.add(std::move(job.kept));
+        if (!job.tile_kept) pass_on(job.kept);
       }
     }
     record_pool.give(std::move(job.kept.raw_mut()));
+    if (failure && !job.last) {
+      // Writing failed within the tile: its records so far still reach the caller.
+      for (const PendingRecord& record : own) records.deliver(record.level, record.message);
+      own = {};
+      return;
+    }
     if (!job.last) return;
+    const std::uint64_t tile_kept = tile_held.points() + tile_streamed;
     if (!job.open_failure) {
       // A tile read in part counts every point it holds, as a full read would.
       if (job.shared->points_total) tile_points_read = *job.shared->points_total;
@@ -616,22 +663,27 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       } else {
         records.keep(own, Level::Info, [&] {
           return fmt::format("Tile {}: {} -> {} points", quote_path(tile.path), tile_points_read,
-                             tile_held.points());
+                             tile_kept);
         });
         points_read += tile_points_read;
-        points_written += tile_held.points();
+        points_written += tile_kept;
         progress.points_read += tile_points_read;
-        progress.points_kept += tile_held.points();
+        progress.points_kept += tile_kept;
       }
     }
     for (const PendingRecord& record : own) records.deliver(record.level, record.message);
     own = {};
     ++progress.tiles_done;
+    // The output's length counts once a tile has given points: an output whose points were all
+    // taken back is never put in place.
+    if (writer && points_written != 0) progress.bytes_written = writer->bytes_written();
     observe();
-    if (tile_held.points() != 0) write_held(tile_held);
+    if (tile_held.points() != 0 && !failure) write_held(tile_held);
     tile_held.clear();
     tile_points_read = 0;
     tile_failure.reset();
+    tile_mark.reset();
+    tile_streamed = 0;
   };
 
   try {
@@ -702,6 +754,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
   });
   if (no_output) return tl::unexpected(std::move(*no_output));
   if (points_written == 0) {
+    // Points of a tile that failed later may have reached the output: it is given up.
+    if (writer) writer->discard();
     records.emit(Level::Warn, [] { return std::string("No points to write!"); });
   } else {
     if (cancelled()) {

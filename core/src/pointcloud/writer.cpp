@@ -35,6 +35,11 @@ error::Result<void> PointCloudWriter::write_points(std::span<const las::PointBuf
   return {};
 }
 
+error::Result<void> PointCloudWriter::rewind(const las::Writer::Mark& mark) {
+  if (auto done = writer_.rewind(mark); !done) return output_error(done.error());
+  return {};
+}
+
 error::Result<void> PointCloudWriter::close() {
   if (auto closed = writer_.close(); !closed) return output_error(closed.error());
   return {};

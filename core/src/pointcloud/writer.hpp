@@ -34,6 +34,14 @@ class PointCloudWriter {
   // Writes every point of every batch, in order, stopping at the first failing point.
   [[nodiscard]] error::Result<void> write_points(std::span<const las::PointBuffer> batches);
 
+  // Whether points written can be taken back (an uncompressed output to a regular file).
+  [[nodiscard]] bool can_rewind() const { return writer_.can_rewind(); }
+  // The output as it stands now, to come back to with rewind().
+  [[nodiscard]] las::Writer::Mark mark() const { return writer_.mark(); }
+  // Takes back the points written since `mark`: the file, its counts and bounds are as they were
+  // then. Only where can_rewind().
+  [[nodiscard]] error::Result<void> rewind(const las::Writer::Mark& mark);
+
   // Finalises the file (EVLRs and the header block with the final counts and bounds) and puts
   // it at the output path. On failure nothing replaces an older file there. The writer is
   // finished afterwards, whatever the result.

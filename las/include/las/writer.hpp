@@ -1,6 +1,7 @@
 // Creates a LAS or LAZ file from a header, writes point records into it and finalises it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,14 @@ namespace las {
 // fails (errors of it are dropped), the file is given up as by discard().
 class Writer {
  public:
+  // Where an output stands between two points: its length, counts and bounds (see rewind()).
+  struct Mark {
+    uint64_t bytes = 0;
+    uint64_t points = 0;
+    std::array<uint64_t, 256> points_by_return{};
+    Bounds bounds;
+  };
+
   // Creates the output for `path` (see above), sets the compression flag from the path's extension,
   // resets counts and bounds, and writes the header block, the VLRs and the VLR padding. A
   // compressed output replaces every LASzip record by a new one at the end of the VLRs; an
@@ -40,6 +49,15 @@ class Writer {
   // Writes every point of the buffer in order; records of the output's own layout and grid are
   // copied without decoding. Stops at the first failing point.
   [[nodiscard]] Result<void> write_buffer(const PointBuffer& points);
+  // Whether rewind() can work: an uncompressed output to a regular file.
+  [[nodiscard]] bool can_rewind() const;
+  // The output as it stands now.
+  [[nodiscard]] Mark mark() const;
+  // Takes back every point written since `mark` (a mark of this writer, taken since the last
+  // rewind to an earlier one): the file is cut back to its length then, and the counts and bounds
+  // are those of then. Only where can_rewind(); a failure leaves the writer failed, as a failed
+  // write does.
+  [[nodiscard]] Result<void> rewind(const Mark& mark);
   // Finishes the point data, writes point padding and EVLRs, rewrites the header block with
   // the final counts and bounds, and puts the file in place. On failure the file is given up
   // and an older file at the path stays. The writer is finished afterwards, whatever the outcome.

@@ -877,7 +877,7 @@ TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
     }
     return capacities;
   };
-  hold::RecordPool pool;
+  hold::RecordPool pool(2);
   EXPECT_EQ(pool.take().capacity(), 0u) << "a new pool has no storage";
   // Room for one batch in memory: the second goes to the file, and its storage back at once.
   hold::MemoryBudget budget(150 * 20);
@@ -899,6 +899,9 @@ TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
   held.clear();
   EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u}) << "dropped batches come back";
   EXPECT_EQ(budget.used(), 0u);
+  // The pool keeps two buffers at most.
+  for (int i = 0; i < 3; ++i) pool.give(std::move(batch().raw_mut()));
+  EXPECT_EQ(pooled(pool), (std::vector<std::size_t>{2000u, 2000u}));
 }
 
 }  // namespace

@@ -37,10 +37,15 @@ las::RecordBytes RecordPool::take() {
 }
 
 void RecordPool::give(las::RecordBytes&& bytes) {
+  las::RecordBytes dropped;
   if (bytes.capacity() == 0) return;
   bytes.clear();
   const std::lock_guard<std::mutex> lock(mutex_);
-  free_.push_back(std::move(bytes));
+  if (free_.size() < max_free_) {
+    free_.push_back(std::move(bytes));
+  } else {
+    dropped = std::move(bytes);  // freed once the lock is released
+  }
 }
 
 bool MemoryBudget::take(std::size_t bytes) {

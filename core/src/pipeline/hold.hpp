@@ -39,20 +39,22 @@ class MemoryBudget {
 // Record storage for reuse. Parts are read into storage taken here, and the storage comes back
 // once its kept points are written or dropped, so that an extraction asks the system for fresh
 // memory (which the kernel must clear and map, and unmap again when it is freed) only while the
-// storage in use grows. A buffer is made only when none is free, so the pool never holds more
-// than was in use at one time. Thread-safe.
+// storage in use grows. It keeps at most `max_free` buffers: the rest goes back to the system,
+// for others to use (the held points of a whole tile come back at once). Thread-safe.
 class RecordPool {
  public:
-  RecordPool() = default;
+  explicit RecordPool(std::size_t max_free) : max_free_(max_free) {}
   RecordPool(const RecordPool&) = delete;
   RecordPool& operator=(const RecordPool&) = delete;
 
   // Empty storage, with the capacity of an earlier use when one is free.
   [[nodiscard]] las::RecordBytes take();
-  // Keeps `bytes`' storage for a later take(); storage without capacity is dropped.
+  // Keeps `bytes`' storage for a later take() while fewer than `max_free` buffers are kept;
+  // otherwise, and for storage without capacity, frees it.
   void give(las::RecordBytes&& bytes);
 
  private:
+  std::size_t max_free_;
   std::mutex mutex_;
   std::vector<las::RecordBytes> free_;
 };

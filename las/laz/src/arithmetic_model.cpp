@@ -18,8 +18,8 @@ ArithmeticModel::ArithmeticModel(uint32_t symbols) : symbols_(symbols), last_sym
   // symbol, so that frequent symbols (which span many cells) need no bisection at all.
   uint32_t table_bits = 3;
   while ((1u << table_bits) < 4 * symbols_ && table_bits < 12) ++table_bits;
-  table_size_ = 1u << table_bits;
-  table_shift_ = kSymbolLengthShift - table_bits;
+  full_table_size_ = 1u << table_bits;
+  full_table_shift_ = kSymbolLengthShift - table_bits;
   // The tables are made at the first use: a codec holds hundreds of models, and a chunk of a
   // few points (or a description that is never used to code) needs few of them.
   init();
@@ -37,6 +37,7 @@ void ArithmeticModel::reset_counts() {
   update();
   update_cycle_ = (symbols_ + 6) >> 1;
   symbols_until_update_ = update_cycle_;
+  updated_ = false;
 }
 
 void ArithmeticModel::update() {
@@ -59,11 +60,26 @@ void ArithmeticModel::update() {
   const uint32_t max_cycle = (symbols_ + 6) << 3;
   if (update_cycle_ > max_cycle) update_cycle_ = max_cycle;
   symbols_until_update_ = update_cycle_;
+  updated_ = true;
 }
 
 void ArithmeticModel::build_table() {
   if (pending_init_) reset_counts();
-  if (decoder_table_.empty()) decoder_table_.resize(table_size_ + 2);
+  if (!updated_) {
+    // One cell over the whole distribution: cell 0 brackets every symbol, cell 1 (a corrupt
+    // stream's value beyond the distribution) the last one, as the full table's last cells do.
+    if (decoder_table_.size() < 3) decoder_table_.resize(3);
+    decoder_table_[0] = 0;
+    decoder_table_[1] = static_cast<uint16_t>(last_symbol_);
+    decoder_table_[2] = static_cast<uint16_t>(last_symbol_);
+    table_size_ = 1;
+    table_shift_ = kSymbolLengthShift;
+    table_fresh_ = true;
+    return;
+  }
+  table_size_ = full_table_size_;
+  table_shift_ = full_table_shift_;
+  if (decoder_table_.size() < table_size_ + 2) decoder_table_.resize(table_size_ + 2);
   // Cell t holds the last symbol whose distribution value (shifted to cell resolution) lies
   // below t, i.e. the count of such symbols minus one. Counting through a histogram and a
   // prefix sum avoids the data-dependent branches of a fill loop.

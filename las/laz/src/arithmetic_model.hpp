@@ -45,17 +45,23 @@ class ArithmeticModel {
   // The reset init() put off.
   void reset_counts();
   void update();
-  // Rebuilds the decoder's lookup table from the distribution (only decoders need it), after
-  // the reset init() put off. The decoder calls it before every use of a model whose table is
-  // not fresh, which covers a pending reset at no extra cost.
+  // Makes the decoder's lookup table current (only decoders need it), after the reset init()
+  // put off. The decoder calls it before every use of a model whose table is not fresh, which
+  // covers a pending reset at no extra cost. Until the model's first update after a reset the
+  // table is a single cell: the decoder bisects all symbols, which finds the same symbol as a
+  // full table does, and a model used only a few times in a chunk (most models of a chunk of
+  // a few points, or of varied data) never pays for building its full table.
   void build_table();
 
   uint32_t symbols_;
   uint32_t last_symbol_;
-  uint32_t table_size_ = 0;
+  uint32_t full_table_size_ = 0;
+  uint32_t full_table_shift_ = 0;
+  uint32_t table_size_ = 0;  // of the table in use: full, or 1 before the first update
   uint32_t table_shift_ = 0;
   bool table_fresh_ = false;
   bool pending_init_ = false;
+  bool updated_ = false;  // updated since the last reset: the full table pays off
   uint32_t total_count_ = 0;
   uint32_t update_cycle_ = 0;
   uint32_t symbols_until_update_ = 0;

@@ -64,7 +64,8 @@ Result<std::optional<ChunkTable>> ChunkTable::read(Input& input, uint64_t chunks
     chunk.offset = offset;
     chunk.bytes = prev_bytes;
     offset += prev_bytes;
-    if (src.overrun || prev_bytes == 0 || offset > file_size) return std::optional<ChunkTable>();
+    // The chunks lie between their start and the table.
+    if (src.overrun || prev_bytes == 0 || offset > table_offset) return std::optional<ChunkTable>();
   }
   return std::optional<ChunkTable>(std::move(table));
 }

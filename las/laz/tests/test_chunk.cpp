@@ -80,6 +80,22 @@ TEST(ChunkTable, UnusableTablesAreAbsent) {
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->has_value());
   }
+  // Chunks that run into the table, or past it, although they end inside the file.
+  for (const bool variable : {false, true}) {
+    for (const uint64_t bytes : {51, 55, 60}) {
+      SCOPED_TRACE(bytes);
+      std::vector<uint8_t> overlong = file;
+      overlong.resize(58);
+      const std::vector<ChunkEntry> lie = {{8, bytes, 7}};
+      const auto lying = ChunkTable::serialize(lie, variable);
+      overlong.insert(overlong.end(), lying.begin(), lying.end());
+      ASSERT_LE(8 + bytes, overlong.size());
+      test::SpanInput input(overlong);
+      auto read = ChunkTable::read(input, 8, 58, variable);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_FALSE(read->has_value());
+    }
+  }
 }
 
 struct Tile {

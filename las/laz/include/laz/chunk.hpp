@@ -34,7 +34,8 @@ struct ChunkTable {
 
   // Reads the table at `table_offset` for chunks that start at `chunks_start`. nullopt when
   // there is no usable table there (out of the file, an unknown version, more chunks than
-  // bytes, a zero or overlong chunk); an error only when reading the file fails.
+  // bytes, a zero chunk or one that runs into the table); an error only when reading the file
+  // fails.
   [[nodiscard]] static Result<std::optional<ChunkTable>> read(Input& input, uint64_t chunks_start,
                                                               uint64_t table_offset, bool variable);
 

@@ -12,18 +12,32 @@
 
 namespace laz::detail {
 
-template <class Sink>
-class ArithmeticEncoder {
-  // The bytes not yet handed to the sink (the last ones may still take a carry). Held apart
-  // from the coder so that the rare paths that flush or grow it never need the coder's address.
-  struct Store {
-    Sink* sink = nullptr;
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t size = 0;
-  };
+// How an encoder makes sure a coding step has room for the bytes it writes.
+enum class EncoderRoom : int {
+  kEveryStep,  // checked before every step
+  // Made by the caller before each record (make_room()): for loops whose records are known to
+  // take at most kRecordRoom bytes, so that the steps need no check of their own.
+  kPerRecord,
+};
 
+// The bytes not yet handed to the sink (the last ones may still take a carry). Held apart from
+// the coder so that the rare paths that flush or grow it never need the coder's address.
+template <class Sink>
+struct EncoderStore {
+  Sink* sink = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t size = 0;
+};
+
+template <class Sink, EncoderRoom kRoom = EncoderRoom::kEveryStep>
+class ArithmeticEncoder {
  public:
-  explicit ArithmeticEncoder(Sink& sink) : owned_(std::make_unique<Store>()) {
+  // The room make_room() leaves: a coding step writes at most 3 bytes (the interval it leaves
+  // is at least 2^5 long) and stores 4; a record of POINT10, GPSTIME11 and RGB12 v2 items takes
+  // at most 41 steps. Four times that bound.
+  static constexpr size_t kRecordRoom = 512;
+
+  explicit ArithmeticEncoder(Sink& sink) : owned_(std::make_unique<EncoderStore<Sink>>()) {
     store_ = owned_.get();
     store_->sink = &sink;
     store_->size = kBufferSize;
@@ -36,18 +50,29 @@ class ArithmeticEncoder {
   // code with such a copy held in locals: nothing else can point at it, so the coder state
   // stays in registers instead of being reloaded after every byte written.
   struct Continue {};
-  ArithmeticEncoder(Continue, const ArithmeticEncoder& from)
+  template <EncoderRoom kFrom>
+  ArithmeticEncoder(Continue, const ArithmeticEncoder<Sink, kFrom>& from)
       : store_(from.store_),
         out_(from.out_),
         end_(from.end_),
         base_(from.base_),
         length_(from.length_) {}
   // Takes the stream back from a copy made with Continue.
-  void resume(const ArithmeticEncoder& copy) {
+  template <EncoderRoom kFrom>
+  void resume(const ArithmeticEncoder<Sink, kFrom>& copy) {
     out_ = copy.out_;
     end_ = copy.end_;
     base_ = copy.base_;
     length_ = copy.length_;
+  }
+
+  // Room for the steps of one record (see kRecordRoom).
+  [[gnu::always_inline]] void make_room() {
+    if (static_cast<size_t>(end_ - out_) < kRecordRoom) [[unlikely]] {
+      const Span span = flush(*store_, out_, kRecordRoom);
+      out_ = span.out;
+      end_ = span.end;
+    }
   }
 
   [[gnu::always_inline]] void encode_bit(BitModel& m, uint32_t bit) {
@@ -170,10 +195,12 @@ class ArithmeticEncoder {
   // advanced by the count, so nothing branches on the count, which the coder makes
   // unpredictable. (A valid step never leaves length_ at zero, so the count is at most 3.)
   [[gnu::always_inline]] void renormalize_if_needed() {
-    if (static_cast<size_t>(end_ - out_) < kWriteAhead) [[unlikely]] {
-      const Span span = flush(*store_, out_);
-      out_ = span.out;
-      end_ = span.end;
+    if constexpr (kRoom == EncoderRoom::kEveryStep) {
+      if (static_cast<size_t>(end_ - out_) < kWriteAhead) [[unlikely]] {
+        const Span span = flush(*store_, out_, kWriteAhead);
+        out_ = span.out;
+        end_ = span.end;
+      }
     }
     // (| 1: length_ is never zero, and this spares the zero case of counting leading zeros.)
     const uint32_t bytes = static_cast<uint32_t>(std::countl_zero(length_ | 1u)) >> 3;
@@ -191,29 +218,36 @@ class ArithmeticEncoder {
   };
 
   // Hands everything before the last byte that can still absorb a carry to the sink, and
-  // returns where coding continues and the end of the room for it.
-  [[gnu::noinline]] static Span flush(Store& store, uint8_t* out) {
+  // returns where coding continues and the end of the room for it (at least `needed` bytes).
+  [[gnu::noinline]] static Span flush(EncoderStore<Sink>& store, uint8_t* out, size_t needed) {
     uint8_t* buffer = store.buffer.get();
     uint8_t* keep = out - 1;
     while (keep > buffer && *keep == 0xFF) --keep;
     const size_t n = static_cast<size_t>(keep - buffer);
-    if (n == 0) {
-      // A whole buffer of 0xFF bytes: grow instead of dropping a carry target.
-      const size_t used = static_cast<size_t>(out - buffer);
-      auto bigger = std::make_unique<uint8_t[]>(store.size * 2);
+    if (n != 0) {
+      store.sink->put_bytes(buffer, n);
+      std::memmove(buffer, keep, static_cast<size_t>(out - keep));
+      out -= n;
+    }
+    // Too few bytes could be handed on (a long run of 0xFF bytes): grow instead of dropping
+    // a carry target.
+    const size_t used = static_cast<size_t>(out - buffer);
+    if (store.size - used < needed) {
+      size_t size = store.size * 2;
+      while (size - used < needed) size *= 2;
+      auto bigger = std::make_unique<uint8_t[]>(size);
       std::memcpy(bigger.get(), buffer, used);
       store.buffer = std::move(bigger);
-      store.size *= 2;
-      return Span{store.buffer.get() + used, store.buffer.get() + store.size};
+      store.size = size;
     }
-    store.sink->put_bytes(buffer, n);
-    const size_t rest = static_cast<size_t>(out - keep);
-    std::memmove(buffer, keep, rest);
-    return Span{buffer + rest, buffer + store.size};
+    return Span{store.buffer.get() + used, store.buffer.get() + store.size};
   }
 
-  std::unique_ptr<Store> owned_;  // empty in a copy made with Continue
-  Store* store_ = nullptr;
+  template <class, EncoderRoom>
+  friend class ArithmeticEncoder;
+
+  std::unique_ptr<EncoderStore<Sink>> owned_;  // empty in a copy made with Continue
+  EncoderStore<Sink>* store_ = nullptr;
   uint8_t* out_ = nullptr;
   uint8_t* end_ = nullptr;
   uint32_t base_ = 0;

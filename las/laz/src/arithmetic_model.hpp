@@ -9,7 +9,8 @@ namespace laz::detail {
 
 template <class Source>
 class ArithmeticDecoder;
-template <class Sink>
+enum class EncoderRoom;
+template <class Sink, EncoderRoom>
 class ArithmeticEncoder;
 
 // Precision of the coder: the interval length stays in [kMinLength, 2^32).
@@ -39,7 +40,7 @@ class ArithmeticModel {
  private:
   template <class Source>
   friend class ArithmeticDecoder;
-  template <class Sink>
+  template <class Sink, EncoderRoom>
   friend class ArithmeticEncoder;
 
   // The reset init() put off.
@@ -87,7 +88,7 @@ class BitModel {
  private:
   template <class Source>
   friend class ArithmeticDecoder;
-  template <class Sink>
+  template <class Sink, EncoderRoom>
   friend class ArithmeticEncoder;
 
   void update() {

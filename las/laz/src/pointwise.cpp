@@ -166,15 +166,17 @@ void decode_fixed(MemorySource& src, Dec& dec, std::vector<ItemDecoder>& items, 
 }
 
 // One record, item after item; forced inline for the reason decode_record is.
-template <class Codecs, size_t N, size_t... I>
-[[gnu::always_inline]] inline void encode_record(Codecs& codecs, Enc& enc, const uint8_t* record,
+template <class Codecs, class Coder, size_t N, size_t... I>
+[[gnu::always_inline]] inline void encode_record(Codecs& codecs, Coder& enc, const uint8_t* record,
                                                  const std::array<uint16_t, N>& offsets,
                                                  std::index_sequence<I...>) {
   (std::get<I>(codecs).encode(enc, record + offsets[I]), ...);
 }
 
 // Encodes `count` records with a fixed item list: every call inlines into one loop, and the
-// coder runs on a local copy whose state is handed back once at the end.
+// coder runs on a local copy whose state is handed back once at the end. The copy makes room
+// for a record's bytes once per record rather than at every coding step (the item lists coded
+// here, of POINT10, GPSTIME11 and RGB12 v2, are those its record room is bounded for).
 template <class... Codecs>
 void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* records, size_t count,
                   size_t record_length) {
@@ -184,9 +186,11 @@ void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* reco
   (std::index_sequence_for<Codecs...>{});
   std::array<uint16_t, sizeof...(Codecs)> offsets{};
   for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = items[i].offset;
-  Enc local(Enc::Continue{}, enc);
+  using RecordEnc = ArithmeticEncoder<VectorSink, EncoderRoom::kPerRecord>;
+  RecordEnc local(RecordEnc::Continue{}, enc);
   for (size_t point = 0; point < count; ++point) {
     const uint8_t* record = records + point * record_length;
+    local.make_room();
     encode_record(codecs, local, record, offsets, std::index_sequence_for<Codecs...>{});
   }
   enc.resume(local);

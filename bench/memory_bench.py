@@ -35,12 +35,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import real_data  # noqa: E402  (the shared tile sets, their setup and the job runner)
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from one_stream import write_one_stream_copies  # noqa: E402
+
 BIG_REPEATS = 49  # 49 x 518 862 = 25.4 M points
 BIG_STEP = 34.0  # world units between the copies (lone-star.laz is 33 wide)
 STAMP = "memory-bench-v1"
 STREAM_STAMP = "memory-bench-stream-v1"
-LASZIP_USER = b"laszip encoded"
-LASZIP_RECORD = 22204
 
 
 def big_tile(root: Path) -> Path:
@@ -70,24 +71,8 @@ def big_tile(root: Path) -> Path:
     return root / "big.gpkg"
 
 
-def _laszip_record(header: bytes) -> tuple[int, int]:
-    """Where the LASzip record's data starts in a file's header and VLR bytes, and its length."""
-    header_size = struct.unpack_from("<H", header, 94)[0]
-    vlr_count = struct.unpack_from("<I", header, 100)[0]
-    pos = header_size
-    for _ in range(vlr_count):
-        user = header[pos + 2:pos + 18].rstrip(b"\0")
-        record_id, length = struct.unpack_from("<HH", header, pos + 18)
-        if user == LASZIP_USER and record_id == LASZIP_RECORD:
-            return pos + 54, length
-        pos += 54 + length
-    raise ValueError("no LASzip record")
-
-
 def one_stream_tiles(root: Path) -> Path:
     """The 25 M point tile as one stream: one variable-size chunk, and LASzip compressor 1."""
-    import lazrs
-
     big_tile(root)
     source = root / "big" / "tile.laz"
     one_chunk = root / "big-one-chunk" / "tile.laz"
@@ -96,52 +81,8 @@ def one_stream_tiles(root: Path) -> Path:
         print(f"building the one-stream tiles in {root} ...", flush=True)
         one_chunk.parent.mkdir(parents=True, exist_ok=True)
         stream.parent.mkdir(parents=True, exist_ok=True)
-        with open(source, "rb") as f:
-            head = f.read(375)
-            offset_to_points = struct.unpack_from("<I", head, 96)[0]
-            f.seek(0)
-            header = bytearray(f.read(offset_to_points))
-        at, length = _laszip_record(header)
-        source_record = bytes(header[at:at + length])
-        point_format = header[104] & 0x3F
-        record_length = struct.unpack_from("<H", header, 105)[0]
-        vlr = lazrs.LazVlr.new_for_compression(point_format, 0, True)
-        data = bytes(vlr.record_data())
-        assert len(data) == length, "the variable-chunk record must fit the old one"
-        header[at:at + length] = data
-        points = struct.unpack_from("<I", header, 107)[0]
-
-        # Decoded a million points at a time and coded again as one chunk.
-        with open(source, "rb") as src, open(one_chunk, "wb") as dst:
-            src.seek(offset_to_points)
-            decompressor = lazrs.LasZipDecompressor(src, source_record)
-            dst.write(header)
-            compressor = lazrs.LasZipCompressor(dst, vlr)
-            left = points
-            while left:
-                n = min(left, 1_000_000)
-                buffer = bytearray(n * record_length)
-                decompressor.decompress_many(buffer)
-                compressor.compress_many(buffer)
-                left -= n
-            compressor.done()
+        write_one_stream_copies(source, one_chunk, stream)
         real_data.write_index(root / "big-one-chunk.gpkg", [one_chunk])
-
-        # Compressor 1: the chunk's bytes alone, without the table offset before them and the
-        # table after them.
-        with open(one_chunk, "rb") as f:
-            f.seek(offset_to_points)
-            table_at = struct.unpack("<q", f.read(8))[0]
-            plain = bytearray(header)
-            struct.pack_into("<H", plain, at, 1)  # compressor: point-wise
-            struct.pack_into("<I", plain, at + 12, 0)  # no chunks
-            with open(stream, "wb") as out:
-                out.write(plain)
-                left = table_at - offset_to_points - 8
-                while left:
-                    piece = f.read(min(left, 1 << 24))
-                    out.write(piece)
-                    left -= len(piece)
         real_data.write_index(root / "big-stream.gpkg", [stream])
         (one_chunk.parent / STREAM_STAMP).write_text("complete\n")
     return root / "big-stream.gpkg"

@@ -5,8 +5,7 @@ the same statistics and the same records, in LAS and LAZ output."""
 
 from __future__ import annotations
 
-import io
-import struct
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -18,56 +17,13 @@ from test_index_command import build
 lazrs = pytest.importorskip("lazrs")
 laspy = pytest.importorskip("laspy")
 
-LASZIP_USER = b"laszip encoded"
-LASZIP_RECORD = 22204
-
-
-def laszip_record(header: bytes) -> tuple[int, int]:
-    """Where the LASzip record's data starts among a file's header and VLR bytes, and its size."""
-    header_size = struct.unpack_from("<H", header, 94)[0]
-    count = struct.unpack_from("<I", header, 100)[0]
-    pos = header_size
-    for _ in range(count):
-        user = header[pos + 2:pos + 18].rstrip(b"\0")
-        record, length = struct.unpack_from("<HH", header, pos + 18)
-        if user == LASZIP_USER and record == LASZIP_RECORD:
-            return pos + 54, length
-        pos += 54 + length
-    raise ValueError("no LASzip record")
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from one_stream import write_one_stream_copies  # noqa: E402
 
 
 def one_stream_copies(source: Path, folder: Path) -> tuple[Path, Path]:
-    """`source` (a point-wise LAZ without EVLRs) coded again by lazrs as one variable-size chunk,
-    and that chunk alone as compressor 1 data."""
-    data = source.read_bytes()
-    offset = struct.unpack_from("<I", data, 96)[0]
-    header = bytearray(data[:offset])
-    at, length = laszip_record(header)
-    old = bytes(header[at:at + length])
-    vlr = lazrs.LazVlr.new_for_compression(header[104] & 0x3F, 0, True)
-    new = bytes(vlr.record_data())
-    assert len(new) == length
-    header[at:at + length] = new
-    points = struct.unpack_from("<I", header, 107)[0]
-    record_length = struct.unpack_from("<H", header, 105)[0]
-    records = bytearray(points * record_length)
-    source_file = io.BytesIO(data)
-    source_file.seek(offset)
-    lazrs.LasZipDecompressor(source_file, old).decompress_many(records)
-
-    one_chunk = folder / "one-chunk.laz"
-    with open(one_chunk, "wb") as out:
-        out.write(header)
-        compressor = lazrs.LasZipCompressor(out, vlr)
-        compressor.compress_many(records)
-        compressor.done()
-    written = one_chunk.read_bytes()
-    table_at = struct.unpack_from("<q", written, offset)[0]
-    plain = bytearray(header)
-    struct.pack_into("<H", plain, at, 1)  # compressor 1: point-wise, no chunks
-    struct.pack_into("<I", plain, at + 12, 0)
-    stream = folder / "stream.laz"
-    stream.write_bytes(bytes(plain) + written[offset + 8:table_at])
+    one_chunk, stream = folder / "one-chunk.laz", folder / "stream.laz"
+    write_one_stream_copies(source, one_chunk, stream)
     return one_chunk, stream
 
 

@@ -1,0 +1,79 @@
+"""Copies of a point-wise LAZ tile whose points are one arithmetic stream, written with lazrs:
+
+- one chunk of variable size holding every point (a chunk table of one entry);
+- LASzip compressor 1: that chunk's bytes alone, point-wise, with no chunk table.
+
+Used by the tests and the memory benchmark. The source must have no EVLRs; its points are
+decoded and coded again a million at a time, so a tile of any size can be copied.
+"""
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+LASZIP_USER = b"laszip encoded"
+LASZIP_RECORD = 22204
+BATCH_POINTS = 1_000_000
+
+
+def laszip_record(header: bytes) -> tuple[int, int]:
+    """Where the LASzip record's data starts among a file's header and VLR bytes, and its size."""
+    header_size = struct.unpack_from("<H", header, 94)[0]
+    count = struct.unpack_from("<I", header, 100)[0]
+    pos = header_size
+    for _ in range(count):
+        user = header[pos + 2:pos + 18].rstrip(b"\0")
+        record, length = struct.unpack_from("<HH", header, pos + 18)
+        if user == LASZIP_USER and record == LASZIP_RECORD:
+            return pos + 54, length
+        pos += 54 + length
+    raise ValueError("no LASzip record")
+
+
+def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None:
+    """Writes `source` as one variable-size chunk to `one_chunk`, and as compressor 1 data to
+    `stream`."""
+    import lazrs
+
+    with open(source, "rb") as f:
+        offset = struct.unpack_from("<I", f.read(100), 96)[0]
+        f.seek(0)
+        header = bytearray(f.read(offset))
+    at, length = laszip_record(header)
+    old = bytes(header[at:at + length])
+    vlr = lazrs.LazVlr.new_for_compression(header[104] & 0x3F, 0, True)
+    new = bytes(vlr.record_data())
+    if len(new) != length:
+        raise ValueError("the variable-chunk LASzip record does not fit in place of the old one")
+    header[at:at + length] = new
+    points = struct.unpack_from("<I", header, 107)[0]
+    record_length = struct.unpack_from("<H", header, 105)[0]
+
+    with open(source, "rb") as src, open(one_chunk, "wb") as dst:
+        src.seek(offset)
+        decompressor = lazrs.LasZipDecompressor(src, old)
+        dst.write(header)
+        compressor = lazrs.LasZipCompressor(dst, vlr)
+        left = points
+        while left:
+            n = min(left, BATCH_POINTS)
+            records = bytearray(n * record_length)
+            decompressor.decompress_many(records)
+            compressor.compress_many(records)
+            left -= n
+        compressor.done()
+
+    # Compressor 1: the chunk's bytes alone, without the table offset before them and the table
+    # after them.
+    plain = bytearray(header)
+    struct.pack_into("<H", plain, at, 1)  # compressor: point-wise
+    struct.pack_into("<I", plain, at + 12, 0)  # no chunks
+    with open(one_chunk, "rb") as f, open(stream, "wb") as out:
+        f.seek(offset)
+        table_at = struct.unpack("<q", f.read(8))[0]
+        out.write(plain)
+        left = table_at - offset - 8
+        while left:
+            piece = f.read(min(left, 1 << 24))
+            out.write(piece)
+            left -= len(piece)

@@ -133,6 +133,19 @@ constexpr const char* kChunkedTiles[] = {"autzen_trim.laz", "lone-star.laz",  "s
                                          "1_4_w_evlr.laz",  "append-bug.laz", "fullwave.laz",
                                          "simple.copc.laz"};
 
+// Runs `check` on each chunked tile whose chunk table is found, with the tile's name traced.
+template <class Check>
+void for_each_tabled_tile(Check check) {
+  for (const char* name : kChunkedTiles) {
+    SCOPED_TRACE(name);
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    auto layout = locate(*tile, tile->file.bytes);
+    ASSERT_TRUE(layout && !layout->tabled.empty());
+    check(*tile, *layout);
+  }
+}
+
 TEST(ChunkLayout, TabledChunksDecodeInAnyOrder) {
   if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
   for (const char* name : kChunkedTiles) {
@@ -429,47 +442,37 @@ TEST(ChunkLayout, VariableChunksWithoutTableAreRefused) {
 
 TEST(ChunkDecoder, ATruncatedChunkFails) {
   if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
-  for (const char* name : kChunkedTiles) {
-    SCOPED_TRACE(name);
-    const auto tile = load_tile(name);
-    ASSERT_TRUE(tile.has_value());
-    auto layout = locate(*tile, tile->file.bytes);
-    ASSERT_TRUE(layout && !layout->tabled.empty());
-    const ChunkEntry& e = layout->tabled.front();
-    const uint64_t points = std::min(e.points, tile->file.point_count);
-    auto decoder = ChunkDecoder::create(tile->vlr);
+  for_each_tabled_tile([](const Tile& tile, const ChunkLayout& layout) {
+    const ChunkEntry& e = layout.tabled.front();
+    const uint64_t points = std::min(e.points, tile.file.point_count);
+    auto decoder = ChunkDecoder::create(tile.vlr);
     ASSERT_TRUE(decoder.has_value());
-    std::vector<uint8_t> out(static_cast<size_t>(points) * tile->file.record_length);
-    const std::span<const uint8_t> half(tile->file.bytes.data() + e.offset, e.bytes / 2);
+    std::vector<uint8_t> out(static_cast<size_t>(points) * tile.file.record_length);
+    const std::span<const uint8_t> half(tile.file.bytes.data() + e.offset, e.bytes / 2);
     auto begun = decoder->begin(half, points);
     auto decoded = begun ? decoder->decode(out.data(), points) : begun;
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().message, "failed to fill whole buffer");
     // Asking for more points than the chunk was started with is refused too.
-    ASSERT_TRUE(decoder->begin({tile->file.bytes.data() + e.offset, e.bytes}, 1));
+    ASSERT_TRUE(decoder->begin({tile.file.bytes.data() + e.offset, e.bytes}, 1));
     EXPECT_FALSE(decoder->decode(out.data(), 2).has_value());
-  }
+  });
 }
 
 TEST(ChunkDecoder, LayeredChunksGiveTheirCoordinatesFirst) {
   if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
-  for (const char* name : kChunkedTiles) {
-    SCOPED_TRACE(name);
-    const auto tile = load_tile(name);
-    ASSERT_TRUE(tile.has_value());
-    auto layout = locate(*tile, tile->file.bytes);
-    ASSERT_TRUE(layout && !layout->tabled.empty());
-    auto decoder = ChunkDecoder::create(tile->vlr);
+  for_each_tabled_tile([](const Tile& tile, const ChunkLayout& layout) {
+    auto decoder = ChunkDecoder::create(tile.vlr);
     ASSERT_TRUE(decoder.has_value());
-    const bool layered = tile->vlr.compressor == 3;
+    const bool layered = tile.vlr.compressor == 3;
     EXPECT_EQ(decoder->coordinates_first(), layered);
-    const std::vector<uint8_t> expected = decompress_all(*tile, tile->file.bytes);
-    const size_t length = tile->file.record_length;
+    const std::vector<uint8_t> expected = decompress_all(tile, tile.file.bytes);
+    const size_t length = tile.file.record_length;
     uint64_t first = 0;
     size_t chunk = 0;
-    for (const ChunkEntry& e : layout->tabled) {
-      const uint64_t points = std::min(e.points, tile->file.point_count - first);
-      ASSERT_TRUE(decoder->begin({tile->file.bytes.data() + e.offset, e.bytes}, points));
+    for (const ChunkEntry& e : layout.tabled) {
+      const uint64_t points = std::min(e.points, tile.file.point_count - first);
+      ASSERT_TRUE(decoder->begin({tile.file.bytes.data() + e.offset, e.bytes}, points));
       // Z too in every other chunk.
       const bool with_z = chunk % 2 == 1;
       auto coordinates = decoder->decode_coordinates(with_z);
@@ -498,7 +501,7 @@ TEST(ChunkDecoder, LayeredChunksGiveTheirCoordinatesFirst) {
       }
       first += points;
     }
-  }
+  });
 }
 
 TEST(ChunkEncoder, WholeChunksGiveTheCompressorsBytes) {

@@ -1,12 +1,9 @@
 // `quarrix extract INDEX OUTPUT --box|--circle|--frustum ...`: the extraction quarrix.extract
 // runs, with a progress line and the skipped tiles on stderr, the statistics on stdout (or as
 // JSON), and Ctrl-C as a clean cancellation.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,13 +46,6 @@ struct ExtractOptions {
 
 // The pipeline's record for an extraction that kept nothing; the command says it in its own words.
 constexpr std::string_view kNothingToWriteRecord = "No points to write!";
-
-// The progress line is for people watching a terminal, never for logs and pipes.
-bool progress_wanted(bool quiet) {
-  if (quiet || isatty(STDERR_FILENO) == 0) return false;
-  const char* term = std::getenv("TERM");
-  return term == nullptr || std::string_view(term) != "dumb";
-}
 
 // The geometry the options describe, through the same checks as the Python classes.
 Geometry geometry_of(const CLI::App& command, const ExtractOptions& options) {

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "index/builder.hpp"
 #include "interrupt.hpp"
+#include "progress.hpp"
 
 namespace quarrix_cli {
 
@@ -59,10 +60,13 @@ void run_index(const IndexArguments& args) {
     }
   };
   options.cancel = &g_interrupted;
+  ProgressDisplay display(stderr, progress_wanted(args.quiet));
+  options.observer = [&](const builder::BuildProgress& progress) { display.update(progress); };
   auto report = [&] {
     const InterruptHandler interrupt_handler;
     return builder::build_index(options);
   }();
+  display.finish();
   if (!report && report.error().kind == builder::BuildError::Kind::Cancelled) {
     std::cerr << "quarrix index: " << report.error().message << "\n";
     throw CLI::RuntimeError(kExitInterrupted);

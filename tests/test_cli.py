@@ -411,6 +411,34 @@ def test_progress_line_on_a_terminal_only(negative_tiles, tmp_path):
     assert b"tiles " not in shown_quiet
 
 
+@pytest.mark.parametrize("options, stages", [
+    ((), [b"\rtiles 0/4"]),
+    (("--chunks",), [b"\rtiles 0/4", b"\rchunk bounds 0/4"]),
+    (("--exact", "--chunks"), [b"\rtiles 0/4", b"\rchunk bounds 0/4"]),
+])
+def test_index_progress_line_on_a_terminal_only(testdata, tmp_path, options, stages):
+    folder = testdata / "lone-star-split"
+    process, leader = start_on_terminal(["index", folder, "-o", tmp_path / "a.gpkg", *options])
+    shown = read_terminal(leader)
+    process.communicate(timeout=120)
+    os.close(leader)
+    assert process.returncode == 0, shown
+    at = 0
+    for stage in stages:  # each stage in turn, redrawn in place
+        found = shown.find(stage, at)
+        assert found >= 0, (stage, shown)
+        at = found
+    assert (b"chunk bounds" in shown) == ("--chunks" in options)
+    summary = shown.index(b"Indexed 4 tiles")
+    assert shown[:summary].endswith(b"\r\x1b[K")  # cleared before the summary
+
+    with open(tmp_path / "stderr.txt", "w") as stderr:
+        done = subprocess.run([str(COMMAND), "index", str(folder), "-o", str(tmp_path / "b.gpkg"),
+                               *options], stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+    assert done.returncode == 0
+    assert b"\r" not in (tmp_path / "stderr.txt").read_bytes()
+
+
 def test_ctrl_c_cancels_cleanly(testdata, tmp_path):
     """Two hundred rows naming the same 110 000-point LAZ tile: long enough to be interrupted."""
     import laspy

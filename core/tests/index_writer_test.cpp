@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "index/builder.hpp"
 #include "index/gpkg_blob.hpp"
 #include "index/reader.hpp"
+#include "las/reader.hpp"
 
 namespace quarrix_core::index::writer {
 namespace {
@@ -285,6 +287,76 @@ TEST(IndexBuilder, LoneStarTilesFromHeaders) {
   auto again = builder::build_index(options);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, builder::BuildError::Kind::IndexExists);
+}
+
+// The observer hears of every tile of each stage, on the calling thread only, with figures that
+// never go down and end at the totals: the points are counted where they are decoded (the first
+// stage with exact extents, the chunk stage otherwise; exact extents give the chunk bounds too).
+TEST(IndexBuilder, ProgressOfEachStageOnTheCallingThread) {
+  const std::string folder = std::string(QUARRIX_TESTDATA_DIR) + "/lone-star-split";
+  if (!fs::exists(folder)) GTEST_SKIP() << "shared test data not found at " << folder;
+  using Stage = builder::BuildProgress::Stage;
+  std::uint64_t points = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto header = las::Reader::read_header(entry.path().string());
+    ASSERT_TRUE(header) << header.error().message();
+    points += header->number_of_points;
+  }
+  struct Case {
+    bool exact;
+    bool chunks;
+    std::vector<Stage> stages;
+    std::vector<std::uint64_t> points_read;  // at the end of each stage
+  };
+  const Case cases[] = {
+      {false, false, {Stage::Tiles}, {0}},
+      {true, false, {Stage::Tiles}, {points}},
+      {false, true, {Stage::Tiles, Stage::ChunkBounds}, {0, points}},
+      {true, true, {Stage::Tiles, Stage::ChunkBounds}, {points, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("exact {} chunks {}", c.exact, c.chunks));
+    TempDir dir;
+    builder::BuildOptions options;
+    options.inputs = {folder};
+    options.index_path = dir.file("lone-star.gpkg");
+    options.exact = c.exact;
+    options.chunks = c.chunks;
+    std::vector<builder::BuildProgress> calls;
+    bool other_thread = false;
+    const auto caller = std::this_thread::get_id();
+    options.observer = [&](const builder::BuildProgress& progress) {
+      other_thread = other_thread || std::this_thread::get_id() != caller;
+      calls.push_back(progress);
+    };
+    auto report = builder::build_index(options);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_FALSE(other_thread);
+    ASSERT_FALSE(calls.empty());
+    std::vector<Stage> stages;
+    std::vector<std::uint64_t> ends;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const builder::BuildProgress& now = calls[i];
+      EXPECT_EQ(now.tiles_total, 4u);
+      EXPECT_LE(now.tiles_done, now.tiles_total);
+      if (stages.empty() || stages.back() != now.stage) {
+        EXPECT_EQ(now.tiles_done, 0u);  // a stage starts from nothing
+        EXPECT_EQ(now.points_read, 0u);
+        stages.push_back(now.stage);
+        ends.push_back(0);
+      } else {
+        EXPECT_GE(now.tiles_done, calls[i - 1].tiles_done);
+        EXPECT_GE(now.points_read, calls[i - 1].points_read);
+      }
+      const bool last_of_stage = i + 1 == calls.size() || calls[i + 1].stage != now.stage;
+      if (last_of_stage) {
+        EXPECT_EQ(now.tiles_done, now.tiles_total);
+        ends.back() = now.points_read;
+      }
+    }
+    EXPECT_EQ(stages, c.stages);
+    EXPECT_EQ(ends, c.points_read);
+  }
 }
 
 TEST(IndexBuilder, SrsOption) {

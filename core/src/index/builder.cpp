@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -38,6 +40,52 @@ constexpr std::size_t kExactChunkPoints = std::size_t{1} << 16;
 
 struct Candidate {
   std::string location;  // what the row will hold; also the path the tile is opened by
+};
+
+// The build's progress figures, counted by every thread and handed to the observer only on the
+// thread that runs the build (the pool's threads merely count).
+class ProgressFeed {
+ public:
+  explicit ProgressFeed(const BuildObserver& observer)
+      : observer_(observer ? &observer : nullptr), caller_(std::this_thread::get_id()) {}
+
+  void start(BuildProgress::Stage stage, std::size_t tiles_total) {
+    stage_ = stage;
+    tiles_total_ = tiles_total;
+    tiles_done_.store(0, std::memory_order_relaxed);
+    points_read_.store(0, std::memory_order_relaxed);
+    report();
+  }
+  void tile_done() {
+    tiles_done_.fetch_add(1, std::memory_order_relaxed);
+    report_if_caller();
+  }
+  void points_read(std::uint64_t count) {
+    points_read_.fetch_add(count, std::memory_order_relaxed);
+    report_if_caller();
+  }
+  // Every tile of the stage done (those left out by a cancellation included).
+  void finish() {
+    tiles_done_.store(tiles_total_, std::memory_order_relaxed);
+    report();
+  }
+
+ private:
+  void report_if_caller() {
+    if (std::this_thread::get_id() == caller_) report();
+  }
+  void report() {
+    if (observer_ == nullptr) return;
+    (*observer_)(BuildProgress{stage_, tiles_done_.load(std::memory_order_relaxed), tiles_total_,
+                               points_read_.load(std::memory_order_relaxed)});
+  }
+
+  const BuildObserver* observer_;
+  std::thread::id caller_;
+  BuildProgress::Stage stage_ = BuildProgress::Stage::Tiles;
+  std::size_t tiles_total_ = 0;
+  std::atomic<std::size_t> tiles_done_{0};
+  std::atomic<std::uint64_t> points_read_{0};
 };
 
 // Widens `bounds` to the world coordinates of every point of `points`, computed as the
@@ -172,7 +220,7 @@ bool finite(const geometry::Rect& r) {
 }
 
 // The extent of the decoded points; the header's bounds for a tile without points.
-tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
+tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader, ProgressFeed& feed) {
   const las::Header& header = reader.header();
   las::PointBuffer buffer(header.point_format, header.transforms);
   buffer.reserve(kExactChunkPoints);
@@ -185,6 +233,7 @@ tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
     if (*count == 0) break;
     any = true;
     grow(bounds, buffer);
+    feed.points_read(*count);
   }
   if (!any) {
     return geometry::Rect::make(header.bounds.min.x, header.bounds.min.y, header.bounds.max.x,
@@ -199,7 +248,8 @@ tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader) {
 // nothing decoded, when the tile's parts cannot be read one by one or its identity cannot be
 // taken: the points are then read in order, and the chunk bounds left to compute_chunks.
 std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
-    const las::Reader& reader, const std::string& location, std::optional<ChunkOutcome>& chunks) {
+    const las::Reader& reader, const std::string& location, std::optional<ChunkOutcome>& chunks,
+    ProgressFeed& feed) {
   const std::vector<las::PointPart> parts = reader.parts(chunks::kBlockPoints);
   if (parts.empty()) return std::nullopt;
   auto identity = chunks::identify(location, reader.header());
@@ -217,6 +267,7 @@ std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
     if (auto done = reader.read_part(part, scratch.part, points); !done) {
       return tl::unexpected(done.error().message());
     }
+    feed.points_read(points.size());
     chunks::ChunkBounds& bounds = tile.chunks[p];
     if (auto unusable = fill_bounds(p, part, points, bounds); unusable && !outcome.failed) {
       outcome.reason = std::move(*unusable);
@@ -234,7 +285,8 @@ std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
 }
 
 Scanned scan(const Candidate& candidate, bool exact, bool with_chunks,
-             const std::unordered_map<std::string, writer::StoredTile>& stored) {
+             const std::unordered_map<std::string, writer::StoredTile>& stored,
+             ProgressFeed& feed) {
   Scanned out;
   out.row.location = candidate.location;
   struct stat info {};
@@ -278,8 +330,8 @@ Scanned scan(const Candidate& candidate, bool exact, bool with_chunks,
                                                header.bounds.max.x, header.bounds.max.y);
   if (reader) {
     auto by_parts =
-        with_chunks ? part_extent(*reader, candidate.location, out.chunks) : std::nullopt;
-    auto points = by_parts ? std::move(*by_parts) : point_extent(*reader);
+        with_chunks ? part_extent(*reader, candidate.location, out.chunks, feed) : std::nullopt;
+    auto points = by_parts ? std::move(*by_parts) : point_extent(*reader, feed);
     if (!points) {
       out.reason = std::move(points.error());
       return out;
@@ -312,7 +364,8 @@ bool cancelled(const std::atomic<bool>* cancel) {
 // Opens and decodes `jobs` on the pool, parts of every tile in parallel. Stops early, with
 // outcomes that must not be used, once `cancel` is seen true.
 std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
-                                         const std::atomic<bool>* cancel) {
+                                         const std::atomic<bool>* cancel, ProgressFeed& feed) {
+  feed.start(BuildProgress::Stage::ChunkBounds, jobs.size());
   std::vector<ChunkOutcome> outcomes(jobs.size());
   tbb::enumerable_thread_specific<PartScratch> scratch;
   for (std::size_t group = 0; group < jobs.size() && !cancelled(cancel);
@@ -320,18 +373,22 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
     const std::size_t group_end = std::min(jobs.size(), group + kChunkTilesAtOnce);
     std::vector<std::optional<las::Reader>> readers(group_end - group);
     std::vector<std::vector<las::PointPart>> parts(group_end - group);
+    // Per tile of the group: its parts not yet decoded; the last one done finishes the tile.
+    std::vector<std::atomic<std::size_t>> parts_left(group_end - group);
     tbb::parallel_for(std::size_t{0}, group_end - group, [&](std::size_t k) {
       const ChunkJob& job = jobs[group + k];
       ChunkOutcome& outcome = outcomes[group + k];
       if (job.ready) {
         outcome = *job.ready;
         if (outcome.tile) outcome.tile->fid = job.fid;
+        feed.tile_done();
         return;
       }
       auto opened = las::Reader::open(job.location);
       if (!opened) {
         outcome.reason = opened.error().message();
         outcome.failed = true;
+        feed.tile_done();
         return;
       }
       // The identity is taken before the points are read: a file that changes meanwhile never
@@ -340,10 +397,13 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
       if (!identity) {
         outcome.reason = identity.error().message();
         outcome.failed = true;
+        feed.tile_done();
         return;
       }
       parts[k] = opened->parts(chunks::kBlockPoints);
+      parts_left[k].store(parts[k].size(), std::memory_order_relaxed);
       if (parts[k].empty()) {
+        feed.tile_done();
         const las::Header& header = opened->header();
         outcome.reason = header.number_of_points == 0 ? "it holds no points"
                          : header.point_format.compressed
@@ -388,7 +448,9 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
             } else {
               part_failures[r] = fill_bounds(p, part, points, outcomes[group + k].tile->chunks[p]);
             }
+            feed.points_read(points.size());
             points.raw_mut().swap(mine.records);
+            if (parts_left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) feed.tile_done();
           }
         });
     for (std::size_t r = 0; r < refs.size(); ++r) {
@@ -400,6 +462,7 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
       }
     }
   }
+  if (!cancelled(cancel)) feed.finish();
   return outcomes;
 }
 
@@ -572,14 +635,19 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
 
   const std::vector<Candidate> candidates = list_inputs(options, report.skipped);
   std::vector<Scanned> scanned(candidates.size());
+  ProgressFeed feed(options.observer);
+  feed.start(BuildProgress::Stage::Tiles, candidates.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         if (cancelled(options.cancel)) return;
-                        scanned[i] = scan(candidates[i], options.exact, options.chunks, stored);
+                        scanned[i] =
+                            scan(candidates[i], options.exact, options.chunks, stored, feed);
+                        feed.tile_done();
                       }
                     });
   if (cancelled(options.cancel)) return fail_cancelled();
+  feed.finish();
 
   // One CRS for every tile read, unless one is imposed.
   std::optional<Crs> crs = options.srs;
@@ -634,7 +702,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
       if (auto made = created->create_chunk_tables(); !made) {
         return fail_other(made.error().message());
       }
-      auto outcomes = compute_chunks(jobs, options.cancel);
+      auto outcomes = compute_chunks(jobs, options.cancel, feed);
       if (cancelled(options.cancel)) return fail_cancelled();
       if (auto stored_chunks = store_chunks(*created, jobs, std::move(outcomes), report);
           !stored_chunks) {
@@ -695,7 +763,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   }
   if (options.chunks) {
     if (auto made = index.create_chunk_tables(); !made) return fail_other(made.error().message());
-    auto outcomes = compute_chunks(jobs, options.cancel);
+    auto outcomes = compute_chunks(jobs, options.cancel, feed);
     if (cancelled(options.cancel)) return fail_cancelled();
     if (auto stored_chunks = store_chunks(index, jobs, std::move(outcomes), report);
         !stored_chunks) {

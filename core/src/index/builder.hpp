@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,20 @@ enum class ExistingIndex {
               // rows of tiles whose file is gone removed; other rows kept as they are
 };
 
+// How far a build has come. The tiles are first read (their headers, or with `exact` all their
+// points), then, with `chunks`, decoded part by part for their chunk bounds.
+struct BuildProgress {
+  enum class Stage { Tiles, ChunkBounds } stage = Stage::Tiles;
+  std::size_t tiles_done = 0;     // tiles of this stage finished (read, or found unreadable)
+  std::size_t tiles_total = 0;    // tiles of this stage
+  std::uint64_t points_read = 0;  // points decoded in this stage so far
+};
+
+// Called on the thread that runs build_index(), never concurrently, with figures that never
+// decrease within a stage: when a stage starts, as tiles and parts finish, and when it ends
+// (then tiles_done = tiles_total).
+using BuildObserver = std::function<void(const BuildProgress&)>;
+
 struct BuildOptions {
   std::vector<std::string> inputs;  // tiles, or folders searched recursively
   std::string index_path;
@@ -35,6 +51,7 @@ struct BuildOptions {
   bool chunks = false;
   // Checked between tiles and parts: once true, the build stops and writes nothing.
   const std::atomic<bool>* cancel = nullptr;
+  BuildObserver observer;  // empty: no progress calls
 };
 
 // A file left out, with the reason in words.

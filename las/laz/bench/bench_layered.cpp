@@ -1,5 +1,7 @@
-// Speed of the layered codec on point format 7: the 110000 real airborne points of autzen_trim.las
-// (format 3) carried over to format 7 records, in chunks of 50000 points, on one core.
+// Speed of the layered codec on point formats 6 and 7: the 110000 real airborne points of
+// autzen_trim.las (format 3) carried over to format 7 records (their first 30 bytes for format 6),
+// in chunks of 50000 points, on one core.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "byte_streams.hpp"
 #include "layered.hpp"
+#include "laz/chunk.hpp"
 #include "laz/vlr.hpp"
 
 namespace {
@@ -19,6 +22,7 @@ namespace {
 using laz::detail::load_u16;
 using laz::detail::load_u32;
 
+constexpr uint16_t kFormat6Length = 30;
 constexpr uint16_t kFormat7Length = 36;
 constexpr uint32_t kChunkSize = 50000;
 
@@ -51,14 +55,14 @@ std::vector<uint8_t> format7_records() {
 
 const std::vector<laz::LazItem> kItems = {{10, 30, 3}, {11, 6, 3}};
 
-std::vector<uint8_t> compress(const std::vector<uint8_t>& records,
+std::vector<uint8_t> compress(const std::vector<uint8_t>& records, size_t length,
                               laz::detail::LayeredChunkEncoder& encoder,
                               std::vector<size_t>& chunk_sizes) {
   std::vector<uint8_t> out;
   chunk_sizes.clear();
-  const size_t count = records.size() / kFormat7Length;
+  const size_t count = records.size() / length;
   for (size_t i = 0; i < count; ++i) {
-    encoder.encode(records.data() + i * kFormat7Length);
+    encoder.encode(records.data() + i * length);
     if (encoder.point_count() == kChunkSize) chunk_sizes.push_back(encoder.finish_chunk(out));
   }
   if (encoder.point_count() != 0) chunk_sizes.push_back(encoder.finish_chunk(out));
@@ -76,7 +80,7 @@ void BM_Compress_Format7(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(records.data());
-    const auto out = compress(records, *encoder, chunk_sizes);
+    const auto out = compress(records, kFormat7Length, *encoder, chunk_sizes);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -95,7 +99,7 @@ void BM_Decompress_Format7(benchmark::State& state) {
   }
   auto encoder = laz::detail::LayeredChunkEncoder::create(kItems);
   std::vector<size_t> chunk_sizes;
-  const auto compressed = compress(records, *encoder, chunk_sizes);
+  const auto compressed = compress(records, kFormat7Length, *encoder, chunk_sizes);
   auto decoder = laz::detail::LayeredChunkDecoder::create(kItems);
   std::vector<uint8_t> out(records.size());
   for (auto _ : state) {
@@ -118,5 +122,115 @@ void BM_Decompress_Format7(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records.size()));
 }
 BENCHMARK(BM_Decompress_Format7)->Unit(benchmark::kMillisecond);
+
+// The format 6 records: the first 30 bytes of each format 7 record.
+std::vector<uint8_t> format6_records() {
+  const auto seven = format7_records();
+  const size_t count = seven.size() / kFormat7Length;
+  std::vector<uint8_t> out(count * kFormat6Length);
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(out.data() + i * kFormat6Length, seven.data() + i * kFormat7Length, kFormat6Length);
+  }
+  return out;
+}
+
+struct Subject {
+  uint8_t format = 0;
+  uint16_t length = 0;
+  std::vector<laz::LazItem> items;
+  std::vector<uint8_t> records;
+  std::vector<uint8_t> compressed;  // chunk after chunk, as encode() and finish_chunk() give them
+  std::vector<size_t> chunk_sizes;
+};
+
+const Subject& subject(uint8_t format) {
+  static const auto make = [](uint8_t f) {
+    Subject s;
+    s.format = f;
+    s.length = f == 6 ? kFormat6Length : kFormat7Length;
+    s.items = laz::LazVlr::for_point_format(f, 0).items;
+    s.records = f == 6 ? format6_records() : format7_records();
+    if (!s.records.empty()) {
+      auto encoder = laz::detail::LayeredChunkEncoder::create(s.items);
+      s.compressed = compress(s.records, s.length, *encoder, s.chunk_sizes);
+    }
+    return s;
+  };
+  static const Subject six = make(6);
+  static const Subject seven = make(7);
+  return format == 6 ? six : seven;
+}
+
+// Whole chunks, as the writer's parallel compression hands them over (one encode_chunk call per
+// chunk); the bytes must be those of the record by record encoder.
+void run_encode_chunks(benchmark::State& state, const Subject& s) {
+  if (s.records.empty()) {
+    state.SkipWithError("autzen_trim.las not found under QUARRIX_TESTDATA_DIR");
+    return;
+  }
+  auto encoder = laz::ChunkEncoder::create(laz::LazVlr::for_point_format(s.format, 0));
+  if (!encoder) {
+    state.SkipWithError("chunk encoder set-up failed");
+    return;
+  }
+  const size_t count = s.records.size() / s.length;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    for (size_t first = 0; first < count; first += kChunkSize) {
+      const size_t n = std::min<size_t>(kChunkSize, count - first);
+      encoder->encode_chunk(s.records.data() + first * s.length, n, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != s.compressed) state.SkipWithError("chunk bytes differ from the record by record ones");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.records.size()));
+}
+
+// As the reader of a region does: each chunk's coordinates first (X and Y only for a region
+// without a vertical extent), then the whole records.
+void run_decode_coordinates_first(benchmark::State& state, const Subject& s, bool with_z) {
+  if (s.records.empty()) {
+    state.SkipWithError("autzen_trim.las not found under QUARRIX_TESTDATA_DIR");
+    return;
+  }
+  auto decoder = laz::detail::LayeredChunkDecoder::create(s.items);
+  std::vector<uint8_t> out(s.records.size());
+  for (auto _ : state) {
+    size_t at = 0;
+    uint8_t* dst = out.data();
+    for (const size_t size : s.chunk_sizes) {
+      auto count = decoder->begin_chunk(std::span<const uint8_t>(s.compressed.data() + at, size));
+      if (!count || !decoder->decode_coordinates(*count, with_z) || !decoder->decode(dst, *count)) {
+        state.SkipWithError("decoding failed");
+        return;
+      }
+      dst += static_cast<size_t>(*count) * s.length;
+      at += size;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != s.records) state.SkipWithError("decoded records differ");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (s.records.size() / s.length)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.records.size()));
+}
+
+void BM_EncodeChunks_Format6(benchmark::State& state) { run_encode_chunks(state, subject(6)); }
+void BM_EncodeChunks_Format7(benchmark::State& state) { run_encode_chunks(state, subject(7)); }
+void BM_DecodeCoordinatesFirst_Format6(benchmark::State& state) {
+  run_decode_coordinates_first(state, subject(6), true);
+}
+void BM_DecodeCoordinatesFirst_Format7(benchmark::State& state) {
+  run_decode_coordinates_first(state, subject(7), true);
+}
+void BM_DecodeXYFirst_Format6(benchmark::State& state) {
+  run_decode_coordinates_first(state, subject(6), false);
+}
+BENCHMARK(BM_EncodeChunks_Format6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunks_Format7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCoordinatesFirst_Format6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCoordinatesFirst_Format7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeXYFirst_Format6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -34,7 +34,8 @@ class ArithmeticEncoder {
  public:
   // The room make_room() leaves: a coding step writes at most 3 bytes (the interval it leaves
   // is at least 2^5 long) and stores 4; a record of POINT10, GPSTIME11 and RGB12 v2 items takes
-  // at most 41 steps. Four times that bound.
+  // at most 41 steps, and a point at most 12 steps in any one POINT14 layer. Four times the
+  // larger bound.
   static constexpr size_t kRecordRoom = 512;
 
   explicit ArithmeticEncoder(Sink& sink) : owned_(std::make_unique<EncoderStore<Sink>>()) {

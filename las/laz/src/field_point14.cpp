@@ -283,22 +283,85 @@ uint32_t Point14Decoder::init(const uint8_t* first_item) {
   return current_;
 }
 
+// The layer decoders of a run of points: copies of the decoders and their sources held in
+// locals (see ArithmeticDecoder's continuing constructor), handed back at the end of the run.
+struct Point14Decoder::Readers {
+  using Dec = ArithmeticDecoder<MemorySource>;
+
+  explicit Readers(const Point14Decoder& d)
+      : src_xy(d.sources_[kLayerChannelReturnsXY]),
+        src_z(d.sources_[kLayerZ]),
+        src_classification(d.sources_[kLayerClassification]),
+        src_flags(d.sources_[kLayerFlags]),
+        src_intensity(d.sources_[kLayerIntensity]),
+        src_scan_angle(d.sources_[kLayerScanAngle]),
+        src_user_data(d.sources_[kLayerUserData]),
+        src_point_source(d.sources_[kLayerPointSource]),
+        src_gps_time(d.sources_[kLayerGpsTime]),
+        xy(src_xy, d.dec_xy_),
+        z(src_z, d.dec_z_),
+        classification(src_classification, d.dec_classification_),
+        flags(src_flags, d.dec_flags_),
+        intensity(src_intensity, d.dec_intensity_),
+        scan_angle(src_scan_angle, d.dec_scan_angle_),
+        user_data(src_user_data, d.dec_user_data_),
+        point_source(src_point_source, d.dec_point_source_),
+        gps_time(src_gps_time, d.dec_gps_time_) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  void hand_back(Point14Decoder& d) const {
+    const auto back = [&d](size_t layer, const MemorySource& src, Dec& member, const Dec& copy) {
+      d.sources_[layer] = src;
+      member = Dec(d.sources_[layer], copy);
+    };
+    back(kLayerChannelReturnsXY, src_xy, d.dec_xy_, xy);
+    back(kLayerZ, src_z, d.dec_z_, z);
+    back(kLayerClassification, src_classification, d.dec_classification_, classification);
+    back(kLayerFlags, src_flags, d.dec_flags_, flags);
+    back(kLayerIntensity, src_intensity, d.dec_intensity_, intensity);
+    back(kLayerScanAngle, src_scan_angle, d.dec_scan_angle_, scan_angle);
+    back(kLayerUserData, src_user_data, d.dec_user_data_, user_data);
+    back(kLayerPointSource, src_point_source, d.dec_point_source_, point_source);
+    back(kLayerGpsTime, src_gps_time, d.dec_gps_time_, gps_time);
+  }
+
+  MemorySource src_xy;
+  MemorySource src_z;
+  MemorySource src_classification;
+  MemorySource src_flags;
+  MemorySource src_intensity;
+  MemorySource src_scan_angle;
+  MemorySource src_user_data;
+  MemorySource src_point_source;
+  MemorySource src_gps_time;
+  Dec xy;
+  Dec z;
+  Dec classification;
+  Dec flags;
+  Dec intensity;
+  Dec scan_angle;
+  Dec user_data;
+  Dec point_source;
+  Dec gps_time;
+};
+
 // The change mask, a channel switch and the returns: the start of a point in the
 // channel_returns_XY layer. A switch to a channel not used yet starts its coordinate state, and
 // with kAttributes the state of the other layers too.
 template <bool kAttributes>
-[[gnu::always_inline]] inline Point14Step Point14Decoder::read_changes() {
+[[gnu::always_inline]] inline Point14Step Point14Decoder::read_changes(Readers& rd) {
   Point14Channel* ch = &channels_[current_];
   Point14Fields* last = &ch->last_point;
 
   // The previous point's return position and time change select the model of the change mask.
   const uint32_t lpr = return_position(last->number_of_returns, last->return_number) +
                        (last->gps_time_change ? 4u : 0u);
-  const uint32_t changed_values = dec_xy_.decode_symbol(ch->changed_values[lpr]);
+  const uint32_t changed_values = rd.xy.decode_symbol(ch->changed_values[lpr]);
   uint32_t changes = changed_values & 0x78u;
 
   if (changed_values & (1u << 6)) {
-    const uint32_t diff = dec_xy_.decode_symbol(ch->scanner_channel);
+    const uint32_t diff = rd.xy.decode_symbol(ch->scanner_channel);
     const uint32_t channel = (current_ + diff + 1) & 3u;
     Point14Channel& next = channels_[channel];
     if (next.unused) {
@@ -317,7 +380,7 @@ template <bool kAttributes>
 
   uint32_t n = last_n;
   if (changed_values & (1u << 2)) {
-    n = dec_xy_.decode_symbol(lazy_model(ch->number_of_returns[last_n], 16));
+    n = rd.xy.decode_symbol(lazy_model(ch->number_of_returns[last_n], 16));
     last->number_of_returns = static_cast<uint8_t>(n);
   }
 
@@ -333,9 +396,9 @@ template <bool kAttributes>
       break;
     default:
       if (changed_values & (1u << 4)) {
-        r = dec_xy_.decode_symbol(lazy_model(ch->return_number[last_r], 16));
+        r = rd.xy.decode_symbol(lazy_model(ch->return_number[last_r], 16));
       } else {
-        const uint32_t sym = dec_xy_.decode_symbol(ch->return_number_gps_same);
+        const uint32_t sym = rd.xy.decode_symbol(ch->return_number_gps_same);
         r = (last_r + sym + 2) & 15u;
       }
       break;
@@ -347,7 +410,7 @@ template <bool kAttributes>
 }
 
 // The layers other than channel_returns_XY and Z, into the channel's last point.
-[[gnu::always_inline]] inline void Point14Decoder::read_attributes(Point14Channel& ch,
+[[gnu::always_inline]] inline void Point14Decoder::read_attributes(Readers& rd, Point14Channel& ch,
                                                                    const Point14Step& step) {
   Point14Fields* last = &ch.last_point;
   const uint32_t n = step.returns >> 4;
@@ -358,39 +421,39 @@ template <bool kAttributes>
   if (present_[kLayerClassification]) {
     const uint32_t ccc = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u);
     last->classification = static_cast<uint8_t>(
-        dec_classification_.decode_symbol(lazy_model(ch.classification[ccc], 256)));
+        rd.classification.decode_symbol(lazy_model(ch.classification[ccc], 256)));
   }
 
   if (present_[kLayerFlags]) {
     last->flags =
-        static_cast<uint8_t>(dec_flags_.decode_symbol(lazy_model(ch.flags[last->flags], 64)));
+        static_cast<uint8_t>(rd.flags.decode_symbol(lazy_model(ch.flags[last->flags], 64)));
   }
 
   if (present_[kLayerIntensity]) {
     const uint32_t slot = (cpr << 1) | gps_bit;
     const auto intensity = static_cast<uint16_t>(
-        ch.ic_intensity.decompress(dec_intensity_, ch.last_intensity[slot], cpr));
+        ch.ic_intensity.decompress(rd.intensity, ch.last_intensity[slot], cpr));
     ch.last_intensity[slot] = intensity;
     last->intensity = intensity;
   }
 
   if (present_[kLayerScanAngle] && (step.changes & (1u << 3))) {
-    last->scan_angle = static_cast<int16_t>(
-        ch.ic_scan_angle.decompress(dec_scan_angle_, last->scan_angle, gps_bit));
+    last->scan_angle =
+        static_cast<int16_t>(ch.ic_scan_angle.decompress(rd.scan_angle, last->scan_angle, gps_bit));
   }
 
   if (present_[kLayerUserData]) {
     last->user_data = static_cast<uint8_t>(
-        dec_user_data_.decode_symbol(lazy_model(ch.user_data[last->user_data / 4], 256)));
+        rd.user_data.decode_symbol(lazy_model(ch.user_data[last->user_data / 4], 256)));
   }
 
   if (present_[kLayerPointSource] && (step.changes & (1u << 5))) {
     last->point_source_id = static_cast<uint16_t>(
-        ch.ic_point_source_id.decompress(dec_point_source_, last->point_source_id));
+        ch.ic_point_source_id.decompress(rd.point_source, last->point_source_id));
   }
 
   if (present_[kLayerGpsTime] && gps_bit != 0) {
-    read_gps_time(ch);
+    read_gps_time(rd.gps_time, ch);
     last->gps_time = ch.last_gpstime[ch.sequence];
   }
 }
@@ -398,20 +461,20 @@ template <bool kAttributes>
 // X and Y (the rest of the channel_returns_XY layer) and, with kZ, Z, into the channel's last
 // point. Without kZ the step keeps the Z model's context for decode_z().
 template <bool kZ>
-[[gnu::always_inline]] inline void Point14Decoder::read_xyz(Point14Channel& ch, Point14Step& step) {
+[[gnu::always_inline]] inline void Point14Decoder::read_xyz(Readers& rd, Point14Channel& ch,
+                                                            Point14Step& step) {
   Point14Fields* last = &ch.last_point;
   const uint32_t n = step.returns >> 4;
   const uint32_t r = step.returns & 15u;
   const uint32_t single = n == 1 ? 1u : 0u;
   const uint32_t xy_slot = (uint32_t{kNumberReturnMap6[n][r]} << 1) | ((step.changes >> 4) & 1u);
 
-  int32_t diff = ch.ic_dx.decompress(dec_xy_, ch.last_x_diff[xy_slot].get(), single);
+  int32_t diff = ch.ic_dx.decompress(rd.xy, ch.last_x_diff[xy_slot].get(), single);
   last->x = wrapping_add(last->x, diff);
   ch.last_x_diff[xy_slot].add(diff);
 
   const uint32_t kx = ch.ic_dx.k();
-  diff =
-      ch.ic_dy.decompress(dec_xy_, ch.last_y_diff[xy_slot].get(), single + even_k_context(kx, 20));
+  diff = ch.ic_dy.decompress(rd.xy, ch.last_y_diff[xy_slot].get(), single + even_k_context(kx, 20));
   last->y = wrapping_add(last->y, diff);
   ch.last_y_diff[xy_slot].add(diff);
 
@@ -419,7 +482,7 @@ template <bool kZ>
   if constexpr (kZ) {
     if (present_[kLayerZ]) {
       const uint32_t l = return_level(n, r);
-      last->z = ch.ic_z.decompress(dec_z_, ch.last_z[l], single + even_k_context(kxy, 18));
+      last->z = ch.ic_z.decompress(rd.z, ch.last_z[l], single + even_k_context(kxy, 18));
       ch.last_z[l] = last->z;
     }
   } else {
@@ -427,30 +490,45 @@ template <bool kZ>
   }
 }
 
-[[gnu::flatten]] uint32_t Point14Decoder::decode(uint8_t* item) {
-  Point14Step step = read_changes<true>();
-  Point14Channel& ch = channels_[current_];
-  // X, Y and Z come last: their chain of dependent symbols is the longest, and the other layers
-  // (independent streams) can then run alongside it.
-  read_attributes(ch, step);
-  read_xyz<true>(ch, step);
-  ch.last_point.pack(item);
-  return publish_every_point_ || (step.changes & (1u << 6)) ? current_ : 0u;
+uint32_t Point14Decoder::decode(uint8_t* item) {
+  uint32_t context = 0;
+  decode_many(item, 1, 0, &context);
+  return context;
+}
+
+// Every layer is decoded on its local copy; all of a point's decoding inlines here, so that
+// nothing takes the copies' addresses and their state stays in registers.
+[[gnu::flatten]] void Point14Decoder::decode_many(uint8_t* items, size_t count, size_t stride,
+                                                  uint32_t* contexts) {
+  Readers rd(*this);
+  for (size_t i = 0; i < count; ++i) {
+    Point14Step step = read_changes<true>(rd);
+    Point14Channel& ch = channels_[current_];
+    // X, Y and Z come last: their chain of dependent symbols is the longest, and the other layers
+    // (independent streams) can then run alongside it.
+    read_attributes(rd, ch, step);
+    read_xyz<true>(rd, ch, step);
+    ch.last_point.pack(items + i * stride);
+    contexts[i] = publish_every_point_ || (step.changes & (1u << 6)) ? current_ : 0u;
+  }
+  rd.hand_back(*this);
 }
 
 template <bool kZ>
 [[gnu::always_inline]] inline void Point14Decoder::decode_coordinates(size_t count, int32_t* x,
                                                                       int32_t* y, int32_t* z,
                                                                       Point14Step* steps) {
+  Readers rd(*this);
   for (size_t i = 0; i < count; ++i) {
-    Point14Step step = read_changes<false>();
+    Point14Step step = read_changes<false>(rd);
     Point14Channel& ch = channels_[current_];
-    read_xyz<kZ>(ch, step);
+    read_xyz<kZ>(rd, ch, step);
     x[i] = ch.last_point.x;
     y[i] = ch.last_point.y;
     if constexpr (kZ) z[i] = ch.last_point.z;
     steps[i] = step;
   }
+  rd.hand_back(*this);
 }
 
 [[gnu::flatten]] void Point14Decoder::decode_coordinates(size_t count, int32_t* x, int32_t* y,
@@ -463,92 +541,114 @@ template <bool kZ>
   }
 }
 
-// The Z layer on its own, after the channel_returns_XY layer: a channel's Z state starts, as in
-// read_changes(), from the point before the channel's first one.
-void Point14Decoder::decode_z(size_t count, int32_t previous_z, int32_t* z,
-                              const Point14Step* steps) {
-  // The Z of each channel's last point (the prediction when the Z layer is absent). Only the
-  // channel of the point before the first one is in use yet.
-  std::array<int32_t, 4> channel_z{};
-  channel_z.fill(previous_z);
-  const bool present = present_[kLayerZ];
+void Point14Decoder::begin_z(int32_t previous_z) {
+  // Only the channel of the point before the first one is in use yet.
+  z_of_channel_.fill(previous_z);
+  z_previous_ = previous_z;
+}
+
+// With kZ, the Z layer runs in the same loop: its chain of dependent symbols then overlaps those
+// of the other layers. A channel's Z state starts, as in read_changes(), from the point before
+// the channel's first one.
+template <bool kZ>
+[[gnu::always_inline]] inline void Point14Decoder::decode_attributes(
+    uint8_t* items, size_t count, size_t stride, const Point14Step* steps, const int32_t* x,
+    const int32_t* y, int32_t* z, uint32_t* contexts) {
+  Readers rd(*this);
+  const bool z_present = present_[kLayerZ];
+  std::array<int32_t, 4> channel_z = z_of_channel_;
+  int32_t previous_z = z_previous_;
   for (size_t i = 0; i < count; ++i) {
     const Point14Step& step = steps[i];
     Point14Channel& ch = channels_[step.channel];
-    if (step.changes & (1u << 7)) {
-      ch.ic_z.init();
-      ch.last_z.fill(previous_z);
-      channel_z[step.channel] = previous_z;
+    if constexpr (kZ) {
+      if (step.changes & (1u << 7)) {
+        ch.ic_z.init();
+        ch.last_z.fill(previous_z);
+        channel_z[step.channel] = previous_z;
+      }
+      if (z_present) {
+        const uint32_t n = step.returns >> 4;
+        const uint32_t l = return_level(n, step.returns & 15u);
+        const uint32_t single = n == 1 ? 1u : 0u;
+        channel_z[step.channel] =
+            ch.ic_z.decompress(rd.z, ch.last_z[l], single + even_k_context(step.kxy, 18));
+        ch.last_z[l] = channel_z[step.channel];
+      }
+      previous_z = channel_z[step.channel];
+      z[i] = previous_z;
     }
-    if (present) {
-      const uint32_t n = step.returns >> 4;
-      const uint32_t l = return_level(n, step.returns & 15u);
-      const uint32_t single = n == 1 ? 1u : 0u;
-      channel_z[step.channel] =
-          ch.ic_z.decompress(dec_z_, ch.last_z[l], single + even_k_context(step.kxy, 18));
-      ch.last_z[l] = channel_z[step.channel];
-    }
-    previous_z = channel_z[step.channel];
-    z[i] = previous_z;
+    if (step.changes & (1u << 7)) ch.start_attributes(channels_[attributes_current_].last_point);
+    attributes_current_ = step.channel;
+    read_attributes(rd, ch, step);
+    // The coordinate fields of the channel's last point are those of a later point by now.
+    Point14Fields point = ch.last_point;
+    point.x = x[i];
+    point.y = y[i];
+    point.z = z[i];
+    point.number_of_returns = static_cast<uint8_t>(step.returns >> 4);
+    point.return_number = static_cast<uint8_t>(step.returns & 15u);
+    point.scanner_channel = step.channel;
+    point.pack(items + i * stride);
+    contexts[i] = publish_every_point_ || (step.changes & (1u << 6)) ? uint32_t{step.channel} : 0u;
   }
+  if constexpr (kZ) {
+    z_of_channel_ = channel_z;
+    z_previous_ = previous_z;
+  }
+  rd.hand_back(*this);
 }
 
-[[gnu::flatten]] uint32_t Point14Decoder::decode_attributes(uint8_t* item, const Point14Step& step,
-                                                            int32_t x, int32_t y, int32_t z) {
-  Point14Channel& ch = channels_[step.channel];
-  if (step.changes & (1u << 7)) ch.start_attributes(channels_[attributes_current_].last_point);
-  attributes_current_ = step.channel;
-  read_attributes(ch, step);
-  // The coordinate fields of the channel's last point are those of a later point by now.
-  Point14Fields point = ch.last_point;
-  point.x = x;
-  point.y = y;
-  point.z = z;
-  point.number_of_returns = static_cast<uint8_t>(step.returns >> 4);
-  point.return_number = static_cast<uint8_t>(step.returns & 15u);
-  point.scanner_channel = step.channel;
-  point.pack(item);
-  return publish_every_point_ || (step.changes & (1u << 6)) ? uint32_t{step.channel} : 0u;
+[[gnu::flatten]] void Point14Decoder::decode_attributes(uint8_t* items, size_t count, size_t stride,
+                                                        const Point14Step* steps, const int32_t* x,
+                                                        const int32_t* y, int32_t* z, bool decode_z,
+                                                        uint32_t* contexts) {
+  if (decode_z) {
+    decode_attributes<true>(items, count, stride, steps, x, y, z, contexts);
+  } else {
+    decode_attributes<false>(items, count, stride, steps, x, y, z, contexts);
+  }
 }
 
 // A time too far from every sequence: stored whole (high half predicted from the current
 // sequence, low half raw) and starting the next sequence.
-void Point14Decoder::read_full_gps_time(Point14Channel& ch) {
+void Point14Decoder::read_full_gps_time(ArithmeticDecoder<MemorySource>& dec, Point14Channel& ch) {
   const uint32_t seq = ch.sequence;
   ch.next_sequence = (ch.next_sequence + 1) & 3u;
   const auto high = static_cast<uint32_t>(
-      ch.ic_gpstime.decompress(dec_gps_time_, static_cast<int32_t>(ch.last_gpstime[seq] >> 32), 8));
-  const uint32_t low = dec_gps_time_.read_int();
+      ch.ic_gpstime.decompress(dec, static_cast<int32_t>(ch.last_gpstime[seq] >> 32), 8));
+  const uint32_t low = dec.read_int();
   ch.last_gpstime[ch.next_sequence] = (static_cast<uint64_t>(high) << 32) | low;
   ch.sequence = ch.next_sequence;
   ch.last_gpstime_diff[ch.sequence] = 0;
   ch.multi_extreme_counter[ch.sequence] = 0;
 }
 
-void Point14Decoder::read_gps_time(Point14Channel& ch) {
+[[gnu::always_inline]] inline void Point14Decoder::read_gps_time(
+    ArithmeticDecoder<MemorySource>& dec, Point14Channel& ch) {
   for (int attempt = 0; attempt < kMaxSequenceSwitches; ++attempt) {
     uint32_t& seq = ch.sequence;
     if (ch.last_gpstime_diff[seq] == 0) {
-      const uint32_t multi = dec_gps_time_.decode_symbol(ch.gpstime_0diff);
+      const uint32_t multi = dec.decode_symbol(ch.gpstime_0diff);
       if (multi == 0) {
-        const int32_t diff = ch.ic_gpstime.decompress(dec_gps_time_, 0, 0);
+        const int32_t diff = ch.ic_gpstime.decompress(dec, 0, 0);
         ch.last_gpstime_diff[seq] = diff;
         ch.last_gpstime[seq] += static_cast<uint64_t>(static_cast<int64_t>(diff));
         ch.multi_extreme_counter[seq] = 0;
         return;
       }
       if (multi == 1) {
-        read_full_gps_time(ch);
+        read_full_gps_time(dec, ch);
         return;
       }
       seq = (seq + multi - 1) & 3u;
       continue;
     }
 
-    const auto multi = static_cast<int32_t>(dec_gps_time_.decode_symbol(ch.gpstime_multi));
+    const auto multi = static_cast<int32_t>(dec.decode_symbol(ch.gpstime_multi));
     const int32_t last_diff = ch.last_gpstime_diff[seq];
     if (multi == 1) {
-      const int32_t diff = ch.ic_gpstime.decompress(dec_gps_time_, last_diff, 1);
+      const int32_t diff = ch.ic_gpstime.decompress(dec, last_diff, 1);
       ch.last_gpstime[seq] += static_cast<uint64_t>(static_cast<int64_t>(diff));
       ch.multi_extreme_counter[seq] = 0;
       return;
@@ -557,21 +657,19 @@ void Point14Decoder::read_gps_time(Point14Channel& ch) {
       int32_t diff = 0;
       bool extreme = false;
       if (multi == 0) {
-        diff = ch.ic_gpstime.decompress(dec_gps_time_, 0, 7);
+        diff = ch.ic_gpstime.decompress(dec, 0, 7);
         extreme = true;
       } else if (multi < kGpsTimeMulti) {
-        diff = ch.ic_gpstime.decompress(dec_gps_time_, wrapping_mul(multi, last_diff),
-                                        multi < 10 ? 2u : 3u);
+        diff = ch.ic_gpstime.decompress(dec, wrapping_mul(multi, last_diff), multi < 10 ? 2u : 3u);
       } else if (multi == kGpsTimeMulti) {
-        diff = ch.ic_gpstime.decompress(dec_gps_time_, wrapping_mul(kGpsTimeMulti, last_diff), 4);
+        diff = ch.ic_gpstime.decompress(dec, wrapping_mul(kGpsTimeMulti, last_diff), 4);
         extreme = true;
       } else {
         const int32_t negative = kGpsTimeMulti - multi;
         if (negative > kGpsTimeMultiMinus) {
-          diff = ch.ic_gpstime.decompress(dec_gps_time_, wrapping_mul(negative, last_diff), 5);
+          diff = ch.ic_gpstime.decompress(dec, wrapping_mul(negative, last_diff), 5);
         } else {
-          diff = ch.ic_gpstime.decompress(dec_gps_time_,
-                                          wrapping_mul(kGpsTimeMultiMinus, last_diff), 6);
+          diff = ch.ic_gpstime.decompress(dec, wrapping_mul(kGpsTimeMultiMinus, last_diff), 6);
           extreme = true;
         }
       }
@@ -584,7 +682,7 @@ void Point14Decoder::read_gps_time(Point14Channel& ch) {
       return;
     }
     if (multi == kGpsTimeMultiCodeFull) {
-      read_full_gps_time(ch);
+      read_full_gps_time(dec, ch);
       return;
     }
     seq = (seq + static_cast<uint32_t>(multi - kGpsTimeMultiCodeFull)) & 3u;
@@ -617,137 +715,63 @@ uint32_t Point14Encoder::init(const uint8_t* first_item) {
   return current_;
 }
 
-uint32_t Point14Encoder::encode(const uint8_t* item) {
-  const Point14Fields cur = Point14Fields::unpack(item);
-  auto& enc_xy = *encoders_[kLayerChannelReturnsXY];
+// The layer coders of a run of points: copies of the encoders held in locals (see
+// ArithmeticEncoder's Continue), which make room for a point's bytes once per point.
+struct Point14Encoder::Coders {
+  using Enc = ArithmeticEncoder<VectorSink, EncoderRoom::kPerRecord>;
+  using Layers = std::array<std::optional<ArithmeticEncoder<VectorSink>>, kPoint14Layers>;
 
-  Point14Channel* ch = &channels_[current_];
-  Point14Fields* last = &ch->last_point;
-  const uint32_t lpr = return_position(last->number_of_returns, last->return_number) +
-                       (last->gps_time_change ? 4u : 0u);
+  explicit Coders(const Layers& from)
+      : xy(Enc::Continue{}, *from[kLayerChannelReturnsXY]),
+        z(Enc::Continue{}, *from[kLayerZ]),
+        classification(Enc::Continue{}, *from[kLayerClassification]),
+        flags(Enc::Continue{}, *from[kLayerFlags]),
+        intensity(Enc::Continue{}, *from[kLayerIntensity]),
+        scan_angle(Enc::Continue{}, *from[kLayerScanAngle]),
+        user_data(Enc::Continue{}, *from[kLayerUserData]),
+        point_source(Enc::Continue{}, *from[kLayerPointSource]),
+        gps_time(Enc::Continue{}, *from[kLayerGpsTime]) {}
 
-  const uint32_t channel = cur.scanner_channel;
-  // Against an already used channel the changes are counted from that channel's last point.
-  if (channel != current_ && !channels_[channel].unused) last = &channels_[channel].last_point;
-
-  const bool point_source_change = cur.point_source_id != last->point_source_id;
-  // LASzip compares the times as doubles only, so a NaN differs from itself (kept: that codes
-  // as a change of zero) and -0.0 equals 0.0, so a time that only flips its sign bit is not
-  // coded and decodes as the previous one. Differing bits count as a change too; every other
-  // time codes exactly as LASzip does.
-  const bool gps_time_change =
-      std::bit_cast<double>(cur.gps_time) != std::bit_cast<double>(last->gps_time) ||
-      cur.gps_time != last->gps_time;
-  const bool scan_angle_change = cur.scan_angle != last->scan_angle;
-
-  const uint32_t last_n = last->number_of_returns;
-  const uint32_t last_r = last->return_number;
-  const uint32_t n = cur.number_of_returns;
-  const uint32_t r = cur.return_number;
-
-  uint32_t changed_values = ((channel != current_ ? 1u : 0u) << 6) |
-                            ((point_source_change ? 1u : 0u) << 5) |
-                            ((gps_time_change ? 1u : 0u) << 4) |
-                            ((scan_angle_change ? 1u : 0u) << 3) | ((n != last_n ? 1u : 0u) << 2);
-  if (r != last_r) {
-    if (r == ((last_r + 1) & 15u)) {
-      changed_values |= 1;
-    } else if (r == ((last_r + 15) & 15u)) {
-      changed_values |= 2;
-    } else {
-      changed_values |= 3;
-    }
-  }
-  enc_xy.encode_symbol(ch->changed_values[lpr], changed_values);
-
-  const bool switched = (changed_values & (1u << 6)) != 0;
-  if (switched) {
-    // The new channel is coded as last + (symbol + 1), modulo 4.
-    const uint32_t sym = (channel + 4 - current_ - 1) & 3u;
-    enc_xy.encode_symbol(ch->scanner_channel, sym);
-    if (channels_[channel].unused) {
-      channels_[channel].start(ch->last_point);
-      last = &channels_[channel].last_point;
-    }
-    current_ = channel;
-    ch = &channels_[channel];
+  [[gnu::always_inline]] void make_room() {
+    xy.make_room();
+    z.make_room();
+    classification.make_room();
+    flags.make_room();
+    intensity.make_room();
+    scan_angle.make_room();
+    user_data.make_room();
+    point_source.make_room();
+    gps_time.make_room();
   }
 
-  if (changed_values & (1u << 2)) {
-    enc_xy.encode_symbol(lazy_model(ch->number_of_returns[last_n], 16), n);
+  void hand_back(Layers& to) const {
+    to[kLayerChannelReturnsXY]->resume(xy);
+    to[kLayerZ]->resume(z);
+    to[kLayerClassification]->resume(classification);
+    to[kLayerFlags]->resume(flags);
+    to[kLayerIntensity]->resume(intensity);
+    to[kLayerScanAngle]->resume(scan_angle);
+    to[kLayerUserData]->resume(user_data);
+    to[kLayerPointSource]->resume(point_source);
+    to[kLayerGpsTime]->resume(gps_time);
   }
 
-  if ((changed_values & 3u) == 3u) {
-    if (gps_time_change) {
-      enc_xy.encode_symbol(lazy_model(ch->return_number[last_r], 16), r);
-    } else {
-      // r = (last_r + symbol + 2) modulo 16
-      enc_xy.encode_symbol(ch->return_number_gps_same, (r + 16 - last_r - 2) & 15u);
-    }
-  }
+  Enc xy;
+  Enc z;
+  Enc classification;
+  Enc flags;
+  Enc intensity;
+  Enc scan_angle;
+  Enc user_data;
+  Enc point_source;
+  Enc gps_time;
+};
 
-  const uint32_t m = kNumberReturnMap6[n][r];
-  const uint32_t l = return_level(n, r);
-  const uint32_t cpr = return_position(n, r);
-  const uint32_t single = n == 1 ? 1u : 0u;
-  const uint32_t gps_bit = gps_time_change ? 1u : 0u;
-  const uint32_t xy_slot = (m << 1) | gps_bit;
+namespace {
 
-  int32_t diff = wrapping_sub(cur.x, last->x);
-  ch->ic_dx.compress(enc_xy, ch->last_x_diff[xy_slot].get(), diff, single);
-  ch->last_x_diff[xy_slot].add(diff);
-
-  const uint32_t kx = ch->ic_dx.k();
-  diff = wrapping_sub(cur.y, last->y);
-  ch->ic_dy.compress(enc_xy, ch->last_y_diff[xy_slot].get(), diff, single + even_k_context(kx, 20));
-  ch->last_y_diff[xy_slot].add(diff);
-
-  const uint32_t kxy = (ch->ic_dx.k() + ch->ic_dy.k()) / 2;
-  ch->ic_z.compress(*encoders_[kLayerZ], ch->last_z[l], cur.z, single + even_k_context(kxy, 18));
-  ch->last_z[l] = cur.z;
-
-  if (cur.classification != last->classification) changed_[kLayerClassification] = true;
-  const uint32_t ccc = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u);
-  encoders_[kLayerClassification]->encode_symbol(lazy_model(ch->classification[ccc], 256),
-                                                 cur.classification);
-
-  if (cur.flags != last->flags) changed_[kLayerFlags] = true;
-  encoders_[kLayerFlags]->encode_symbol(lazy_model(ch->flags[last->flags], 64), cur.flags);
-
-  if (cur.intensity != last->intensity) changed_[kLayerIntensity] = true;
-  const uint32_t intensity_slot = (cpr << 1) | gps_bit;
-  ch->ic_intensity.compress(*encoders_[kLayerIntensity], ch->last_intensity[intensity_slot],
-                            cur.intensity, cpr);
-  ch->last_intensity[intensity_slot] = cur.intensity;
-
-  if (scan_angle_change) {
-    changed_[kLayerScanAngle] = true;
-    ch->ic_scan_angle.compress(*encoders_[kLayerScanAngle], last->scan_angle, cur.scan_angle,
-                               gps_bit);
-  }
-
-  if (cur.user_data != last->user_data) changed_[kLayerUserData] = true;
-  encoders_[kLayerUserData]->encode_symbol(lazy_model(ch->user_data[last->user_data / 4], 256),
-                                           cur.user_data);
-
-  if (point_source_change) {
-    changed_[kLayerPointSource] = true;
-    ch->ic_point_source_id.compress(*encoders_[kLayerPointSource], last->point_source_id,
-                                    cur.point_source_id);
-  }
-
-  if (gps_time_change) {
-    changed_[kLayerGpsTime] = true;
-    write_gps_time(*ch, cur.gps_time);
-  }
-
-  *last = cur;
-  last->gps_time_change = gps_time_change;
-  return publish_every_point_ || switched ? current_ : 0u;
-}
-
-void Point14Encoder::write_gps_time(Point14Channel& ch, uint64_t gps_time) {
-  auto& enc = *encoders_[kLayerGpsTime];
+// The GPS time layer of one point whose time changed.
+template <class Enc>
+[[gnu::always_inline]] inline void write_gps_time(Enc& enc, Point14Channel& ch, uint64_t gps_time) {
   // Each pass either codes the time or moves to another sequence it fits (then the next pass
   // codes).
   for (;;) {
@@ -837,6 +861,154 @@ void Point14Encoder::write_gps_time(Point14Channel& ch, uint64_t gps_time) {
     ch.last_gpstime[seq] = gps_time;
     return;
   }
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline uint32_t Point14Encoder::encode_point(Coders& coders,
+                                                                    const uint8_t* item) {
+  const Point14Fields cur = Point14Fields::unpack(item);
+  auto& enc_xy = coders.xy;
+
+  Point14Channel* ch = &channels_[current_];
+  Point14Fields* last = &ch->last_point;
+  const uint32_t lpr = return_position(last->number_of_returns, last->return_number) +
+                       (last->gps_time_change ? 4u : 0u);
+
+  const uint32_t channel = cur.scanner_channel;
+  // Against an already used channel the changes are counted from that channel's last point.
+  if (channel != current_ && !channels_[channel].unused) last = &channels_[channel].last_point;
+
+  const bool point_source_change = cur.point_source_id != last->point_source_id;
+  // LASzip compares the times as doubles only, so a NaN differs from itself (kept: that codes
+  // as a change of zero) and -0.0 equals 0.0, so a time that only flips its sign bit is not
+  // coded and decodes as the previous one. Differing bits count as a change too; every other
+  // time codes exactly as LASzip does.
+  const bool gps_time_change =
+      std::bit_cast<double>(cur.gps_time) != std::bit_cast<double>(last->gps_time) ||
+      cur.gps_time != last->gps_time;
+  const bool scan_angle_change = cur.scan_angle != last->scan_angle;
+
+  const uint32_t last_n = last->number_of_returns;
+  const uint32_t last_r = last->return_number;
+  const uint32_t n = cur.number_of_returns;
+  const uint32_t r = cur.return_number;
+
+  uint32_t changed_values = ((channel != current_ ? 1u : 0u) << 6) |
+                            ((point_source_change ? 1u : 0u) << 5) |
+                            ((gps_time_change ? 1u : 0u) << 4) |
+                            ((scan_angle_change ? 1u : 0u) << 3) | ((n != last_n ? 1u : 0u) << 2);
+  if (r != last_r) {
+    if (r == ((last_r + 1) & 15u)) {
+      changed_values |= 1;
+    } else if (r == ((last_r + 15) & 15u)) {
+      changed_values |= 2;
+    } else {
+      changed_values |= 3;
+    }
+  }
+  enc_xy.encode_symbol(ch->changed_values[lpr], changed_values);
+
+  const bool switched = (changed_values & (1u << 6)) != 0;
+  if (switched) {
+    // The new channel is coded as last + (symbol + 1), modulo 4.
+    const uint32_t sym = (channel + 4 - current_ - 1) & 3u;
+    enc_xy.encode_symbol(ch->scanner_channel, sym);
+    if (channels_[channel].unused) {
+      channels_[channel].start(ch->last_point);
+      last = &channels_[channel].last_point;
+    }
+    current_ = channel;
+    ch = &channels_[channel];
+  }
+
+  if (changed_values & (1u << 2)) {
+    enc_xy.encode_symbol(lazy_model(ch->number_of_returns[last_n], 16), n);
+  }
+
+  if ((changed_values & 3u) == 3u) {
+    if (gps_time_change) {
+      enc_xy.encode_symbol(lazy_model(ch->return_number[last_r], 16), r);
+    } else {
+      // r = (last_r + symbol + 2) modulo 16
+      enc_xy.encode_symbol(ch->return_number_gps_same, (r + 16 - last_r - 2) & 15u);
+    }
+  }
+
+  const uint32_t m = kNumberReturnMap6[n][r];
+  const uint32_t l = return_level(n, r);
+  const uint32_t cpr = return_position(n, r);
+  const uint32_t single = n == 1 ? 1u : 0u;
+  const uint32_t gps_bit = gps_time_change ? 1u : 0u;
+  const uint32_t xy_slot = (m << 1) | gps_bit;
+
+  int32_t diff = wrapping_sub(cur.x, last->x);
+  ch->ic_dx.compress(enc_xy, ch->last_x_diff[xy_slot].get(), diff, single);
+  ch->last_x_diff[xy_slot].add(diff);
+
+  const uint32_t kx = ch->ic_dx.k();
+  diff = wrapping_sub(cur.y, last->y);
+  ch->ic_dy.compress(enc_xy, ch->last_y_diff[xy_slot].get(), diff, single + even_k_context(kx, 20));
+  ch->last_y_diff[xy_slot].add(diff);
+
+  const uint32_t kxy = (ch->ic_dx.k() + ch->ic_dy.k()) / 2;
+  ch->ic_z.compress(coders.z, ch->last_z[l], cur.z, single + even_k_context(kxy, 18));
+  ch->last_z[l] = cur.z;
+
+  if (cur.classification != last->classification) changed_[kLayerClassification] = true;
+  const uint32_t ccc = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u);
+  coders.classification.encode_symbol(lazy_model(ch->classification[ccc], 256), cur.classification);
+
+  if (cur.flags != last->flags) changed_[kLayerFlags] = true;
+  coders.flags.encode_symbol(lazy_model(ch->flags[last->flags], 64), cur.flags);
+
+  if (cur.intensity != last->intensity) changed_[kLayerIntensity] = true;
+  const uint32_t intensity_slot = (cpr << 1) | gps_bit;
+  ch->ic_intensity.compress(coders.intensity, ch->last_intensity[intensity_slot], cur.intensity,
+                            cpr);
+  ch->last_intensity[intensity_slot] = cur.intensity;
+
+  if (scan_angle_change) {
+    changed_[kLayerScanAngle] = true;
+    ch->ic_scan_angle.compress(coders.scan_angle, last->scan_angle, cur.scan_angle, gps_bit);
+  }
+
+  if (cur.user_data != last->user_data) changed_[kLayerUserData] = true;
+  coders.user_data.encode_symbol(lazy_model(ch->user_data[last->user_data / 4], 256),
+                                 cur.user_data);
+
+  if (point_source_change) {
+    changed_[kLayerPointSource] = true;
+    ch->ic_point_source_id.compress(coders.point_source, last->point_source_id,
+                                    cur.point_source_id);
+  }
+
+  if (gps_time_change) {
+    changed_[kLayerGpsTime] = true;
+    write_gps_time(coders.gps_time, *ch, cur.gps_time);
+  }
+
+  *last = cur;
+  last->gps_time_change = gps_time_change;
+  return publish_every_point_ || switched ? current_ : 0u;
+}
+
+uint32_t Point14Encoder::encode(const uint8_t* item) {
+  uint32_t context = 0;
+  encode_many(item, 1, 0, &context);
+  return context;
+}
+
+// Every layer is coded on its local copy; all of a point's coding inlines here, so that nothing
+// takes the copies' addresses and their state stays in registers.
+[[gnu::flatten]] void Point14Encoder::encode_many(const uint8_t* items, size_t count, size_t stride,
+                                                  uint32_t* contexts) {
+  Coders coders(encoders_);
+  for (size_t i = 0; i < count; ++i) {
+    coders.make_room();
+    contexts[i] = encode_point(coders, items + i * stride);
+  }
+  coders.hand_back(encoders_);
 }
 
 void Point14Encoder::finish() {

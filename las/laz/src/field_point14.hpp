@@ -121,6 +121,9 @@ class Point14Decoder {
   uint32_t init(const uint8_t* first_item);
   // Returns the context of the other items for this point (see above).
   uint32_t decode(uint8_t* item);
+  // The next `count` points into items `stride` bytes apart, as `count` calls of decode() would
+  // decode them; the context of point i goes to contexts[i].
+  void decode_many(uint8_t* items, size_t count, size_t stride, uint32_t* contexts);
   bool overrun() const;
 
   // Coordinates first. After init(), decodes the X and Y of the chunk's next `count` points from
@@ -128,27 +131,34 @@ class Point14Decoder {
   // `with_z` their Z from the Z layer.
   void decode_coordinates(size_t count, int32_t* x, int32_t* y, int32_t* z, Point14Step* steps,
                           bool with_z);
-  // After decode_coordinates() without Z: the Z of those points; `previous_z` is the Z of the
-  // point before the first of them.
-  void decode_z(size_t count, int32_t previous_z, int32_t* z, const Point14Step* steps);
-  // Then, point by point in the same order from the chunk's second point on, the other layers:
-  // the whole item of a point whose coordinates and step decode_coordinates() gave. Returns the
-  // context as decode() does.
-  uint32_t decode_attributes(uint8_t* item, const Point14Step& step, int32_t x, int32_t y,
-                             int32_t z);
+  // After decode_coordinates() without Z: readies the Z layer to be decoded along with the other
+  // layers by decode_attributes(); `previous_z` is the Z of the point before the first of them.
+  void begin_z(int32_t previous_z);
+  // Then, in the same order from the chunk's second point on, the other layers: the whole items
+  // (`stride` bytes apart) of the next `count` points, whose coordinates and steps
+  // decode_coordinates() gave. With `decode_z` (after begin_z()) their Z is decoded here too, into
+  // z[i]; otherwise z[i] is the one decode_coordinates() gave. The context of point i goes to
+  // contexts[i], as decode() gives it.
+  void decode_attributes(uint8_t* items, size_t count, size_t stride, const Point14Step* steps,
+                         const int32_t* x, const int32_t* y, int32_t* z, bool decode_z,
+                         uint32_t* contexts);
   // Whether the channel_returns_XY layer (or, with `with_z`, the Z layer) was read past its end.
   bool coordinates_overrun(bool with_z) const;
 
  private:
+  struct Readers;
   template <bool kAttributes>
-  Point14Step read_changes();
-  void read_attributes(Point14Channel& ch, const Point14Step& step);
+  Point14Step read_changes(Readers& rd);
+  void read_attributes(Readers& rd, Point14Channel& ch, const Point14Step& step);
   template <bool kZ>
-  void read_xyz(Point14Channel& ch, Point14Step& step);
+  void read_xyz(Readers& rd, Point14Channel& ch, Point14Step& step);
   template <bool kZ>
   void decode_coordinates(size_t count, int32_t* x, int32_t* y, int32_t* z, Point14Step* steps);
-  void read_gps_time(Point14Channel& ch);
-  void read_full_gps_time(Point14Channel& ch);
+  template <bool kZ>
+  void decode_attributes(uint8_t* items, size_t count, size_t stride, const Point14Step* steps,
+                         const int32_t* x, const int32_t* y, int32_t* z, uint32_t* contexts);
+  void read_gps_time(ArithmeticDecoder<MemorySource>& dec, Point14Channel& ch);
+  void read_full_gps_time(ArithmeticDecoder<MemorySource>& dec, Point14Channel& ch);
 
   std::array<MemorySource, kPoint14Layers> sources_{};
   std::array<bool, kPoint14Layers> present_{};
@@ -165,6 +175,10 @@ class Point14Decoder {
   uint32_t current_ = 0;
   // The channel of the last point decode_attributes() delivered.
   uint32_t attributes_current_ = 0;
+  // Z decoded after the coordinates (begin_z()): the Z of each channel's last point (the
+  // prediction when the Z layer is absent) and of the last point.
+  std::array<int32_t, 4> z_of_channel_{};
+  int32_t z_previous_ = 0;
   bool publish_every_point_;
   bool corrupt_ = false;
 };
@@ -180,12 +194,16 @@ class Point14Encoder {
   uint32_t init(const uint8_t* first_item);
   // Returns the context of the other items for this point (see Point14Decoder::decode).
   uint32_t encode(const uint8_t* item);
+  // The next `count` points, `stride` bytes apart, as `count` calls of encode() would code them;
+  // the context of point i goes to contexts[i].
+  void encode_many(const uint8_t* items, size_t count, size_t stride, uint32_t* contexts);
   void finish();
   uint32_t layer_size(size_t layer) const;
   const uint8_t* layer_data(size_t layer) const;
 
  private:
-  void write_gps_time(Point14Channel& ch, uint64_t gps_time);
+  struct Coders;
+  uint32_t encode_point(Coders& coders, const uint8_t* item);
 
   std::array<std::vector<uint8_t>, kPoint14Layers> buffers_;
   std::array<VectorSink, kPoint14Layers> sinks_;

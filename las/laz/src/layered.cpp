@@ -184,23 +184,30 @@ struct LayeredChunkDecoder::State {
            (wave && wave->overrun()) || (bytes && bytes->overrun());
   }
 
-  // kKnown: the coordinates and steps of these points were decoded first.
+  // kKnown: the coordinates and steps of these points were decoded first. Item after item over
+  // all the points: each item decodes layers of its own, and the only thing it takes from another
+  // is the context POINT14 hands on for each point.
   template <bool kKnown, Colour kColour, bool kWave, bool kBytes>
   void decode_points(uint8_t* out, size_t count) {
     const size_t length = plan.record_length;
-    for (size_t i = 0; i < count; ++i, out += length) {
-      uint32_t context = 0;
-      if constexpr (kKnown) {
-        const size_t at = cursor++;
-        context = point.decode_attributes(out, steps[at], xs[at], ys[at], zs[at]);
-      } else {
-        context = point.decode(out);
-      }
-      if constexpr (kColour == Colour::kRgb) rgb->decode(out + plan.colour_offset, context);
-      if constexpr (kColour == Colour::kRgbNir) rgbnir->decode(out + plan.colour_offset, context);
-      if constexpr (kWave) wave->decode(out + plan.wave_offset, context);
-      if constexpr (kBytes) bytes->decode(out + plan.bytes_offset, context);
+    contexts.resize(count);
+    uint32_t* context = contexts.data();
+    if constexpr (kKnown) {
+      const size_t at = cursor;
+      // The Z left out so far is decoded along with the other layers.
+      point.decode_attributes(out, count, length, steps.data() + at, xs.data() + at, ys.data() + at,
+                              zs.data() + at, !z_known, context);
+      cursor += count;
+    } else {
+      point.decode_many(out, count, length, context);
     }
+    const auto each = [&](auto& decoder, size_t offset) {
+      for (size_t i = 0; i < count; ++i) decoder.decode(out + i * length + offset, context[i]);
+    };
+    if constexpr (kColour == Colour::kRgb) each(*rgb, plan.colour_offset);
+    if constexpr (kColour == Colour::kRgbNir) each(*rgbnir, plan.colour_offset);
+    if constexpr (kWave) each(*wave, plan.wave_offset);
+    if constexpr (kBytes) each(*bytes, plan.bytes_offset);
   }
 
   template <bool kKnown, Colour kColour>
@@ -246,7 +253,8 @@ struct LayeredChunkDecoder::State {
   size_t chunk_bytes = 0;
 
   // Coordinates decoded first: X, Y, Z and the POINT14 step of the chunk's first `known` points;
-  // `cursor` is the next point decode() delivers.
+  // `cursor` is the next point decode() delivers. Without `z_known` decode() decodes each point's
+  // Z along with its other layers, into `zs`.
   bool coordinates_known = false;
   bool z_known = false;
   size_t known = 0;
@@ -255,6 +263,7 @@ struct LayeredChunkDecoder::State {
   std::vector<int32_t> ys;
   std::vector<int32_t> zs;
   std::vector<Point14Step> steps;
+  std::vector<uint32_t> contexts;  // per point of decode_points(): the context POINT14 hands on
 };
 
 LayeredChunkDecoder::LayeredChunkDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -312,11 +321,6 @@ Result<void> LayeredChunkDecoder::decode(uint8_t* out, size_t count) {
   if (count > s.remaining) return tl::unexpected(truncated());
   if (count == 0) return {};
   if (s.coordinates_known && count > s.known - s.cursor) return tl::unexpected(truncated());
-  if (s.coordinates_known && !s.z_known) {
-    // The records need the Z left out so far.
-    if (s.known > 1) s.point.decode_z(s.known - 1, s.zs[0], s.zs.data() + 1, s.steps.data() + 1);
-    s.z_known = true;
-  }
   const size_t length = s.plan.record_length;
   if (s.first_pending) {
     std::memcpy(out, s.first_record, length);
@@ -356,6 +360,7 @@ Result<ChunkCoordinates> LayeredChunkDecoder::decode_coordinates(size_t count, b
     s.zs[0] = first.z;
     s.point.decode_coordinates(count - 1, s.xs.data() + 1, s.ys.data() + 1, s.zs.data() + 1,
                                s.steps.data() + 1, with_z);
+    if (!with_z) s.point.begin_z(first.z);
   }
   if (s.point.coordinates_overrun(with_z)) {
     s.remaining = 0;
@@ -415,6 +420,7 @@ struct LayeredChunkEncoder::State {
 
   std::vector<uint8_t> first_record;
   uint32_t count = 0;
+  std::vector<uint32_t> contexts;  // per point of encode_many(): the context POINT14 hands on
 };
 
 LayeredChunkEncoder::LayeredChunkEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -449,6 +455,31 @@ void LayeredChunkEncoder::encode(const uint8_t* record) {
     if (s.bytes) s.bytes->encode(record + plan.bytes_offset, context);
   }
   ++s.count;
+}
+
+void LayeredChunkEncoder::encode_many(const uint8_t* records, size_t count) {
+  State& s = *state_;
+  const ItemPlan& plan = s.plan;
+  const size_t length = plan.record_length;
+  if (count != 0 && s.count == 0) {
+    encode(records);
+    records += length;
+    --count;
+  }
+  if (count == 0) return;
+  // Item after item over all the records: each item codes into layers of its own, and the only
+  // thing it takes from another is the context POINT14 hands on for each point.
+  s.contexts.resize(count);
+  const uint32_t* contexts = s.contexts.data();
+  s.point.encode_many(records, count, length, s.contexts.data());
+  const auto each = [&](auto& encoder, size_t offset) {
+    for (size_t i = 0; i < count; ++i) encoder.encode(records + i * length + offset, contexts[i]);
+  };
+  if (s.rgb) each(*s.rgb, plan.colour_offset);
+  if (s.rgbnir) each(*s.rgbnir, plan.colour_offset);
+  if (s.wave) each(*s.wave, plan.wave_offset);
+  if (s.bytes) each(*s.bytes, plan.bytes_offset);
+  s.count += static_cast<uint32_t>(count);
 }
 
 size_t LayeredChunkEncoder::finish_chunk(std::vector<uint8_t>& out) {

@@ -127,7 +127,7 @@ class LayeredChunkDecoder {
   // Decodes the next `count` (<= remaining()) records into `out` (count * record_length() bytes).
   // A layer read past its end yields Error{Io, "failed to fill whole buffer"}. After
   // decode_coordinates() it delivers at most the points whose coordinates were decoded, and reads
-  // only the layers other than POINT14's channel_returns_XY and Z.
+  // only the layers other than POINT14's channel_returns_XY (and Z, when that call decoded it).
   [[nodiscard]] Result<void> decode(uint8_t* out, size_t count);
 
   // Coordinates first: right after begin_chunk(), decodes the stored X and Y (and with `with_z`
@@ -157,6 +157,8 @@ class LayeredChunkEncoder {
 
   // Adds one record (record_length() bytes) to the open chunk; the first one is stored raw.
   void encode(const uint8_t* record);
+  // Adds `count` consecutive records, as `count` calls of encode() would.
+  void encode_many(const uint8_t* records, size_t count);
 
   // Points in the open chunk.
   uint32_t point_count() const;

@@ -4,6 +4,7 @@
 // data; without it the benchmarks fall back to generated survey-like points.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +15,8 @@
 #include "arithmetic_decoder.hpp"
 #include "arithmetic_encoder.hpp"
 #include "byte_streams.hpp"
+#include "field_gpstime11.hpp"
+#include "field_point10.hpp"
 #include "integer_compressor.hpp"
 #include "laz/chunk.hpp"
 #include "laz/compressor.hpp"
@@ -152,18 +155,124 @@ const Subject& format3() {
   return s;
 }
 
+// The points of autzen_trim.laz as point format 1 (each record's first 28 bytes): the data of the
+// real-data benchmark's format-1 tiles.
+const Subject& autzen_format1() {
+  static const Subject s = [] {
+    const Subject& from = format3();
+    constexpr uint8_t kFormat = 1;
+    const size_t rl = laz::test::kStandardRecordLength[kFormat];
+    Subject t;
+    t.record_length = static_cast<uint16_t>(rl);
+    t.points = from.points;
+    t.raw.resize(from.points * rl);
+    for (size_t i = 0; i < from.points; ++i) {
+      std::copy_n(from.raw.data() + i * from.record_length, rl, t.raw.data() + i * rl);
+    }
+    t.vlr = laz::LazVlr::for_point_format(kFormat, 0);
+    t.compressed = compress(t.vlr, t.raw, rl);
+    return t;
+  }();
+  return s;
+}
+
 void BM_Decompress_Format1(benchmark::State& state) { run_decompress(state, format1()); }
+void BM_Decompress_Format1_Autzen(benchmark::State& state) {
+  run_decompress(state, autzen_format1());
+}
 void BM_Decompress_Format3(benchmark::State& state) { run_decompress(state, format3()); }
 void BM_Compress_Format1(benchmark::State& state) { run_compress(state, format1()); }
 void BM_Compress_Format3(benchmark::State& state) { run_compress(state, format3()); }
 void BM_EncodeChunks_Format1(benchmark::State& state) { run_encode_chunks(state, format1()); }
 void BM_EncodeChunks_Format3(benchmark::State& state) { run_encode_chunks(state, format3()); }
 BENCHMARK(BM_Decompress_Format1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decompress_Format1_Autzen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decompress_Format3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress_Format1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress_Format3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeChunks_Format1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeChunks_Format3)->Unit(benchmark::kMillisecond);
+
+// Two chunks of the same points (POINT10 + GPSTIME11 v2) decoded by one thread in one inlined
+// loop, by the item codecs directly: mode 0 one chunk after the other, mode 1 a record of each in
+// turn, mode 2 each item of a record for both chunks in turn. Measures whether interleaving two
+// independent chunks lets the processor overlap their coder dependency chains (on the machine
+// this was written on it did not: modes 1 and 2 were 20-30% slower than mode 0, the two chunks'
+// model tables and coder states competing for L1 and registers).
+struct Stream {
+  std::unique_ptr<laz::detail::Point10V2Decoder> point =
+      std::make_unique<laz::detail::Point10V2Decoder>();
+  std::unique_ptr<laz::detail::GpsTime11V2Decoder> time =
+      std::make_unique<laz::detail::GpsTime11V2Decoder>();
+  laz::detail::MemorySource src;
+};
+void run_two_streams(benchmark::State& state, const Subject& s, int mode) {
+  using Dec = laz::detail::ArithmeticDecoder<laz::detail::MemorySource>;
+  auto encoder = laz::ChunkEncoder::create(s.vlr);
+  const size_t half = s.points / 2;
+  const size_t rl = s.record_length;
+  if (!encoder || rl != 28) {
+    state.SkipWithError("format 1 only");
+    return;
+  }
+  std::vector<uint8_t> bytes[2];
+  encoder->encode_chunk(s.raw.data(), half, bytes[0]);
+  encoder->encode_chunk(s.raw.data() + half * rl, half, bytes[1]);
+  std::vector<uint8_t> out(2 * half * rl);
+  Stream st[2];
+  for (auto _ : state) {
+    uint8_t* o[2] = {out.data(), out.data() + half * rl};
+    for (int i = 0; i < 2; ++i) {
+      std::copy_n(bytes[i].data(), rl, o[i]);
+      st[i].point->init(o[i]);
+      st[i].time->init(o[i] + 20);
+      st[i].src =
+          laz::detail::MemorySource{bytes[i].data() + rl, bytes[i].data() + bytes[i].size()};
+    }
+    laz::detail::MemorySource sa = st[0].src;
+    laz::detail::MemorySource sb = st[1].src;
+    Dec da(sa);
+    Dec db(sb);
+    da.init();
+    db.init();
+    auto& pa = *st[0].point;
+    auto& pb = *st[1].point;
+    auto& ta = *st[0].time;
+    auto& tb = *st[1].time;
+    if (mode == 0) {
+      for (size_t p = 1; p < half; ++p) {
+        pa.decode(da, o[0] + p * rl);
+        ta.decode(da, o[0] + p * rl + 20);
+      }
+      for (size_t p = 1; p < half; ++p) {
+        pb.decode(db, o[1] + p * rl);
+        tb.decode(db, o[1] + p * rl + 20);
+      }
+    } else if (mode == 1) {
+      for (size_t p = 1; p < half; ++p) {
+        pa.decode(da, o[0] + p * rl);
+        ta.decode(da, o[0] + p * rl + 20);
+        pb.decode(db, o[1] + p * rl);
+        tb.decode(db, o[1] + p * rl + 20);
+      }
+    } else {
+      for (size_t p = 1; p < half; ++p) {
+        pa.decode(da, o[0] + p * rl);
+        pb.decode(db, o[1] + p * rl);
+        ta.decode(da, o[0] + p * rl + 20);
+        tb.decode(db, o[1] + p * rl + 20);
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  if (!std::equal(out.begin(), out.end(), s.raw.begin())) state.SkipWithError("points differ");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * half));
+}
+void BM_TwoStreams_Format1_Autzen(benchmark::State& state) {
+  run_two_streams(state, autzen_format1(), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_TwoStreams_Format1_Autzen)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 std::vector<int32_t> random_walk(size_t n) {
   std::mt19937 rng(42);

@@ -860,6 +860,16 @@ TEST(TileHold, HoldsSharingABudgetSpillWhatItCannotTake) {
   EXPECT_EQ(budget.used(), 100u * 20);
 }
 
+// Takes every buffer `pool` keeps, in the order it hands them out; their capacities.
+std::vector<std::size_t> pooled(hold::RecordPool& pool) {
+  std::vector<std::size_t> capacities;
+  for (las::RecordBytes bytes = pool.take(); bytes.capacity() != 0; bytes = pool.take()) {
+    EXPECT_TRUE(bytes.empty());
+    capacities.push_back(bytes.capacity());
+  }
+  return capacities;
+}
+
 TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
   testing::TempDir dir;
   const las::PointFormat format{};
@@ -868,14 +878,6 @@ TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
     las::PointBuffer b(format, transforms);
     b.raw_mut().assign(100 * std::size_t{b.record_length()}, 7);
     return b;
-  };
-  const auto pooled = [](hold::RecordPool& pool) {
-    std::vector<std::size_t> capacities;
-    for (las::RecordBytes bytes = pool.take(); bytes.capacity() != 0; bytes = pool.take()) {
-      EXPECT_TRUE(bytes.empty());
-      capacities.push_back(bytes.capacity());
-    }
-    return capacities;
   };
   hold::RecordPool pool(2);
   EXPECT_EQ(pool.take().capacity(), 0u) << "a new pool has no storage";
@@ -902,6 +904,38 @@ TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
   // The pool keeps two buffers at most.
   for (int i = 0; i < 3; ++i) pool.give(std::move(batch().raw_mut()));
   EXPECT_EQ(pooled(pool), (std::vector<std::size_t>{2000u, 2000u}));
+}
+
+TEST(RecordPool, KeepsBuffersUpToItsCountOrItsBytes) {
+  const auto storage = [](std::size_t capacity) {
+    las::RecordBytes bytes;
+    bytes.reserve(capacity);
+    bytes.assign(capacity / 2, 1);
+    return bytes;
+  };
+  struct Case {
+    std::size_t max_free;
+    std::size_t max_free_bytes;
+    std::vector<std::size_t> given;
+    std::vector<std::size_t> kept;  // in the order take() hands them out
+  };
+  const std::vector<Case> cases = {
+      {1, 0, {1000, 1000}, {1000}},                 // the count alone
+      {1, 2500, {1000, 1000, 1000}, {1000, 1000}},  // bytes beyond the count
+      {0, 2500, {1000, 3000, 1000}, {1000, 1000}},  // a buffer too large is let go
+      {2, 1500, {3000, 3000, 3000}, {3000, 3000}},  // the count beyond the bytes
+      {0, 0, {1000}, {}},                           // nothing kept
+  };
+  for (const Case& c : cases) {
+    hold::RecordPool pool(c.max_free, c.max_free_bytes);
+    for (std::size_t capacity : c.given) pool.give(storage(capacity));
+    std::vector<std::size_t> kept = pooled(pool);
+    std::reverse(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept) << c.max_free << " buffers, " << c.max_free_bytes << " bytes";
+    // Taken storage no longer counts: the pool takes as much again.
+    for (std::size_t capacity : c.given) pool.give(storage(capacity));
+    EXPECT_EQ(pooled(pool).size(), c.kept.size());
+  }
 }
 
 }  // namespace

@@ -459,9 +459,10 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t window = 2 * concurrency + 2;
   tbb::enumerable_thread_specific<ReadScratch> scratches;
-  // Storage of kept points: back here once written or dropped, for the parts read next; as much
-  // as the jobs under way use.
-  hold::RecordPool record_pool(concurrency);
+  // Storage of kept points: back here once written or dropped, for the parts read next. It keeps
+  // as much as the holds may keep in memory, so that the storage of a tile's held points serves
+  // the parts of the tiles after it instead of going back to the system and being asked for anew.
+  hold::RecordPool record_pool(concurrency, control.hold_bytes);
   std::atomic<bool> stopping{false};
   tbb::task_group group;
   const auto run = [&](Job& job) {

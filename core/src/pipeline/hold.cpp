@@ -33,6 +33,7 @@ las::RecordBytes RecordPool::take() {
   if (free_.empty()) return {};
   las::RecordBytes bytes = std::move(free_.back());
   free_.pop_back();
+  free_bytes_ -= bytes.capacity();
   return bytes;
 }
 
@@ -41,7 +42,9 @@ void RecordPool::give(las::RecordBytes&& bytes) {
   if (bytes.capacity() == 0) return;
   bytes.clear();
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (free_.size() < max_free_) {
+  const std::size_t capacity = bytes.capacity();
+  if (free_.size() < max_free_ || free_bytes_ + capacity <= max_free_bytes_) {
+    free_bytes_ += capacity;
     free_.push_back(std::move(bytes));
   } else {
     dropped = std::move(bytes);  // freed once the lock is released

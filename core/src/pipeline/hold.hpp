@@ -39,11 +39,13 @@ class MemoryBudget {
 // Record storage for reuse. Parts are read into storage taken here, and the storage comes back
 // once its kept points are written or dropped, so that an extraction asks the system for fresh
 // memory (which the kernel must clear and map, and unmap again when it is freed) only while the
-// storage in use grows. It keeps at most `max_free` buffers: the rest goes back to the system,
-// for others to use (the held points of a whole tile come back at once). Thread-safe.
+// storage in use grows. It keeps a buffer while it keeps fewer than `max_free`, or while the
+// buffers it keeps take at most `max_free_bytes` together; the rest goes back to the system.
+// Thread-safe.
 class RecordPool {
  public:
-  explicit RecordPool(std::size_t max_free) : max_free_(max_free) {}
+  explicit RecordPool(std::size_t max_free, std::size_t max_free_bytes = 0)
+      : max_free_(max_free), max_free_bytes_(max_free_bytes) {}
   RecordPool(const RecordPool&) = delete;
   RecordPool& operator=(const RecordPool&) = delete;
 
@@ -55,8 +57,10 @@ class RecordPool {
 
  private:
   std::size_t max_free_;
+  std::size_t max_free_bytes_;
   std::mutex mutex_;
   std::vector<las::RecordBytes> free_;
+  std::size_t free_bytes_ = 0;  // the capacities of free_
 };
 
 class TileHold {

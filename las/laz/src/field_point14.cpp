@@ -717,11 +717,11 @@ uint32_t Point14Encoder::init(const uint8_t* first_item) {
 
 // The layer coders of a run of points: copies of the encoders held in locals (see
 // ArithmeticEncoder's Continue), which make room for a point's bytes once per point.
-struct Point14Encoder::Coders {
+struct Point14Encoder::LocalCoders {
   using Enc = ArithmeticEncoder<VectorSink, EncoderRoom::kPerRecord>;
   using Layers = std::array<std::optional<ArithmeticEncoder<VectorSink>>, kPoint14Layers>;
 
-  explicit Coders(const Layers& from)
+  explicit LocalCoders(const Layers& from)
       : xy(Enc::Continue{}, *from[kLayerChannelReturnsXY]),
         z(Enc::Continue{}, *from[kLayerZ]),
         classification(Enc::Continue{}, *from[kLayerClassification]),
@@ -765,6 +765,33 @@ struct Point14Encoder::Coders {
   Enc user_data;
   Enc point_source;
   Enc gps_time;
+};
+
+// The layer encoders themselves, for a single point: each coding step makes its own room.
+struct Point14Encoder::MemberCoders {
+  using Enc = ArithmeticEncoder<VectorSink>;
+  using Layers = std::array<std::optional<Enc>, kPoint14Layers>;
+
+  explicit MemberCoders(Layers& from)
+      : xy(*from[kLayerChannelReturnsXY]),
+        z(*from[kLayerZ]),
+        classification(*from[kLayerClassification]),
+        flags(*from[kLayerFlags]),
+        intensity(*from[kLayerIntensity]),
+        scan_angle(*from[kLayerScanAngle]),
+        user_data(*from[kLayerUserData]),
+        point_source(*from[kLayerPointSource]),
+        gps_time(*from[kLayerGpsTime]) {}
+
+  Enc& xy;
+  Enc& z;
+  Enc& classification;
+  Enc& flags;
+  Enc& intensity;
+  Enc& scan_angle;
+  Enc& user_data;
+  Enc& point_source;
+  Enc& gps_time;
 };
 
 namespace {
@@ -865,6 +892,7 @@ template <class Enc>
 
 }  // namespace
 
+template <class Coders>
 [[gnu::always_inline]] inline uint32_t Point14Encoder::encode_point(Coders& coders,
                                                                     const uint8_t* item) {
   const Point14Fields cur = Point14Fields::unpack(item);
@@ -993,17 +1021,16 @@ template <class Enc>
   return publish_every_point_ || switched ? current_ : 0u;
 }
 
-uint32_t Point14Encoder::encode(const uint8_t* item) {
-  uint32_t context = 0;
-  encode_many(item, 1, 0, &context);
-  return context;
+[[gnu::flatten]] uint32_t Point14Encoder::encode(const uint8_t* item) {
+  MemberCoders coders(encoders_);
+  return encode_point(coders, item);
 }
 
 // Every layer is coded on its local copy; all of a point's coding inlines here, so that nothing
 // takes the copies' addresses and their state stays in registers.
 [[gnu::flatten]] void Point14Encoder::encode_many(const uint8_t* items, size_t count, size_t stride,
                                                   uint32_t* contexts) {
-  Coders coders(encoders_);
+  LocalCoders coders(encoders_);
   for (size_t i = 0; i < count; ++i) {
     coders.make_room();
     contexts[i] = encode_point(coders, items + i * stride);

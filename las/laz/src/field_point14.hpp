@@ -202,7 +202,9 @@ class Point14Encoder {
   const uint8_t* layer_data(size_t layer) const;
 
  private:
-  struct Coders;
+  struct LocalCoders;
+  struct MemberCoders;
+  template <class Coders>
   uint32_t encode_point(Coders& coders, const uint8_t* item);
 
   std::array<std::vector<uint8_t>, kPoint14Layers> buffers_;

@@ -2,13 +2,48 @@
 #include "arithmetic_model.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cassert>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace laz::detail {
+
+namespace {
+
+// The 32-bit words of a model's block: the counts (one word each), then the distribution and
+// the decoder's table (two 16-bit values a word).
+size_t storage_words(uint32_t symbols, uint32_t table_cells) {
+  return symbols + (size_t{symbols} + table_cells + 1) / 2;
+}
+
+// The counts and the distribution of a fresh model of `symbols` symbols, laid out as at the
+// start of its block: every count 1 and the distribution they give (the first update of a
+// reset). Made once per number of symbols and shared by all threads; a reset copies it.
+const uint32_t* fresh_state(uint32_t symbols) {
+  static std::array<std::atomic<const uint32_t*>, 2049> made{};
+  std::atomic<const uint32_t*>& slot = made[symbols];
+  if (const uint32_t* state = slot.load(std::memory_order_acquire)) return state;
+  auto* state = new uint32_t[storage_words(symbols, 0)];
+  std::fill(state, state + symbols, 1u);
+  auto* distribution = reinterpret_cast<uint16_t*>(state + symbols);
+  const uint32_t scale = 0x80000000u / symbols;  // the total count is `symbols`
+  for (uint32_t k = 0; k < symbols; ++k) {
+    distribution[k] = static_cast<uint16_t>((scale * k) >> (31 - kSymbolLengthShift));
+  }
+  const uint32_t* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+    delete[] state;  // another thread made the same one first
+    return expected;
+  }
+  return state;
+}
+
+}  // namespace
 
 ArithmeticModel::ArithmeticModel(uint32_t symbols) : symbols_(symbols), last_symbol_(symbols - 1) {
   assert(symbols >= 2 && symbols <= 2048);
@@ -25,16 +60,47 @@ ArithmeticModel::ArithmeticModel(uint32_t symbols) : symbols_(symbols), last_sym
   init();
 }
 
+ArithmeticModel::ArithmeticModel(const ArithmeticModel& other)
+    : symbols_(other.symbols_),
+      last_symbol_(other.last_symbol_),
+      full_table_size_(other.full_table_size_),
+      full_table_shift_(other.full_table_shift_),
+      table_size_(other.table_size_),
+      table_shift_(other.table_shift_),
+      table_fresh_(other.table_fresh_),
+      pending_init_(other.pending_init_),
+      updated_(other.updated_),
+      total_count_(other.total_count_),
+      update_cycle_(other.update_cycle_),
+      symbols_until_update_(other.symbols_until_update_) {
+  if (other.storage_) {
+    allocate();
+    std::memcpy(storage_.get(), other.storage_.get(),
+                storage_words(symbols_, full_table_size_ + 2) * sizeof(uint32_t));
+  }
+}
+
+ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& other) {
+  if (this != &other) *this = ArithmeticModel(other);
+  return *this;
+}
+
+void ArithmeticModel::allocate() {
+  const uint32_t cells = full_table_size_ + 2;
+  storage_ = std::make_unique_for_overwrite<uint32_t[]>(storage_words(symbols_, cells));
+  symbol_count_ = {storage_.get(), symbols_};
+  distribution_ = {reinterpret_cast<uint16_t*>(storage_.get() + symbols_), symbols_};
+  decoder_table_ = {distribution_.data() + symbols_, cells};
+}
+
 void ArithmeticModel::reset_counts() {
   pending_init_ = false;
-  if (symbol_count_.empty()) {
-    distribution_.resize(symbols_);
-    symbol_count_.resize(symbols_);
-  }
-  total_count_ = 0;
-  update_cycle_ = symbols_;
-  for (auto& c : symbol_count_) c = 1;
-  update();
+  if (!storage_) allocate();
+  // Every count 1, then the update that makes the distribution of those counts.
+  std::memcpy(storage_.get(), fresh_state(symbols_),
+              symbols_ * sizeof(uint32_t) + symbols_ * sizeof(uint16_t));
+  total_count_ = symbols_;
+  table_fresh_ = false;
   update_cycle_ = (symbols_ + 6) >> 1;
   symbols_until_update_ = update_cycle_;
   updated_ = false;
@@ -68,7 +134,6 @@ void ArithmeticModel::build_table() {
   if (!updated_) {
     // One cell over the whole distribution: cell 0 brackets every symbol, cell 1 (a corrupt
     // stream's value beyond the distribution) the last one, as the full table's last cells do.
-    if (decoder_table_.size() < 3) decoder_table_.resize(3);
     decoder_table_[0] = 0;
     decoder_table_[1] = static_cast<uint16_t>(last_symbol_);
     decoder_table_[2] = static_cast<uint16_t>(last_symbol_);
@@ -79,7 +144,6 @@ void ArithmeticModel::build_table() {
   }
   table_size_ = full_table_size_;
   table_shift_ = full_table_shift_;
-  if (decoder_table_.size() < table_size_ + 2) decoder_table_.resize(table_size_ + 2);
   // Cell t holds the last symbol whose distribution value (shifted to cell resolution) lies
   // below t, i.e. the count of such symbols minus one. Counting through a histogram and a
   // prefix sum avoids the data-dependent branches of a fill loop.

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace laz::detail {
 
@@ -27,6 +28,11 @@ inline constexpr uint32_t kBitMaxCount = 1u << kBitLengthShift;
 class ArithmeticModel {
  public:
   explicit ArithmeticModel(uint32_t symbols);
+  ArithmeticModel(const ArithmeticModel& other);
+  ArithmeticModel(ArithmeticModel&&) noexcept = default;
+  ArithmeticModel& operator=(const ArithmeticModel& other);
+  ArithmeticModel& operator=(ArithmeticModel&&) noexcept = default;
+  ~ArithmeticModel() = default;
 
   // Back to the state right after construction (what a new chunk starts from). Costs nothing
   // here: the counts are reset when the model is next used, so that a chunk pays only for the
@@ -53,6 +59,8 @@ class ArithmeticModel {
   // full table does, and a model used only a few times in a chunk (most models of a chunk of
   // a few points, or of varied data) never pays for building its full table.
   void build_table();
+  // Makes the block and points the spans into it.
+  void allocate();
 
   uint32_t symbols_;
   uint32_t last_symbol_;
@@ -66,10 +74,13 @@ class ArithmeticModel {
   uint32_t total_count_ = 0;
   uint32_t update_cycle_ = 0;
   uint32_t symbols_until_update_ = 0;
-  std::vector<uint16_t> distribution_;  // 15-bit values
-  std::vector<uint32_t> symbol_count_;
+  // One block per model, made at its first use: the counts, the distribution and the
+  // decoder's table (an allocation each cost more than the reset of a fresh model).
+  std::unique_ptr<uint32_t[]> storage_;
+  std::span<uint32_t> symbol_count_;
+  std::span<uint16_t> distribution_;  // 15-bit values
   // Symbols fit 16 bits; narrow cells keep the tables of the many hot models in L1.
-  std::vector<uint16_t> decoder_table_;
+  std::span<uint16_t> decoder_table_;  // full_table_size_ + 2 cells
 };
 
 // Adaptive model of one binary decision.

@@ -213,6 +213,32 @@ TEST(Arithmetic, LongRunsOfCertainBitsRoundTrip) {
   EXPECT_FALSE(src.overrun);
 }
 
+TEST(Arithmetic, CopiedModelCodesOnLikeItsOriginal) {
+  // A copy carries the counts, the distribution and the update state: swapping a model for a
+  // copy of itself midway (also through an assignment over a model of another size) changes
+  // no coded byte.
+  std::mt19937 engine(11);
+  std::vector<uint32_t> symbols(20000);
+  for (auto& s : symbols) s = static_cast<uint32_t>(engine() % 256) / (1 + engine() % 8);
+  const auto encode_with = [&](bool copy_midway) {
+    std::vector<uint8_t> out;
+    VectorSink sink{&out};
+    ArithmeticEncoder<VectorSink> enc(sink);
+    ArithmeticModel m(256);
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (copy_midway && i == symbols.size() / 2) {
+        const ArithmeticModel copy(m);
+        m = ArithmeticModel(300);
+        m = copy;
+      }
+      enc.encode_symbol(m, symbols[i]);
+    }
+    enc.done();
+    return out;
+  };
+  EXPECT_EQ(encode_with(true), encode_with(false));
+}
+
 TEST(Arithmetic, CorruptStreamStaysInBounds) {
   // Garbage decodes to garbage, but symbols stay within their alphabets.
   std::mt19937 engine(7);

@@ -235,7 +235,7 @@ struct PointCompressor::Impl {
     job->bytes.clear();
     job->encoded = false;
     job->done.store(false, std::memory_order_relaxed);
-    open.resize(static_cast<size_t>(chunk_points) * record_length);
+    open.clear();  // keeps the storage of a spare job's records
     open_points = 0;
     Job* raw = job.get();
     jobs.push_back(std::move(job));
@@ -280,6 +280,8 @@ struct PointCompressor::Impl {
     }
     while (count > 0) {
       const size_t n = std::min<size_t>(count, chunk_points - open_points);
+      // Grown as records come: an output of a few points pays for no chunk-sized buffer.
+      open.resize((open_points + n) * record_length);
       std::memcpy(open.data() + open_points * record_length, records, n * record_length);
       open_points += static_cast<uint32_t>(n);
       records += n * record_length;
@@ -317,7 +319,6 @@ Result<PointCompressor> PointCompressor::create(const PointFormat& format, io::O
   impl->compressor.emplace(std::move(*compressor));
   impl->record_length = format.record_length();
   impl->chunk_points = impl->compressor->chunk_size();
-  impl->open.resize(static_cast<size_t>(impl->chunk_points) * impl->record_length);
   const auto threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   impl->max_jobs = threads + 2;
   return PointCompressor(std::move(impl));

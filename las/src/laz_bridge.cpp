@@ -281,8 +281,7 @@ struct PointCompressor::Impl {
     while (count > 0) {
       const size_t n = std::min<size_t>(count, chunk_points - open_points);
       // Grown as records come: an output of a few points pays for no chunk-sized buffer.
-      open.resize((open_points + n) * record_length);
-      std::memcpy(open.data() + open_points * record_length, records, n * record_length);
+      open.insert(open.end(), records, records + n * record_length);
       open_points += static_cast<uint32_t>(n);
       records += n * record_length;
       count -= n;

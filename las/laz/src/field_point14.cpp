@@ -458,8 +458,24 @@ template <bool kAttributes>
   }
 }
 
+namespace {
+
+// One point's Z from the Z layer, predicted from the last Z of its return level; `kxy` is the
+// context X and Y left.
+[[gnu::always_inline]] inline int32_t read_z(ArithmeticDecoder<MemorySource>& dec,
+                                             Point14Channel& ch, uint32_t returns, uint32_t kxy) {
+  const uint32_t n = returns >> 4;
+  const uint32_t l = return_level(n, returns & 15u);
+  const uint32_t single = n == 1 ? 1u : 0u;
+  const int32_t z = ch.ic_z.decompress(dec, ch.last_z[l], single + even_k_context(kxy, 18));
+  ch.last_z[l] = z;
+  return z;
+}
+
+}  // namespace
+
 // X and Y (the rest of the channel_returns_XY layer) and, with kZ, Z, into the channel's last
-// point. Without kZ the step keeps the Z model's context for decode_z().
+// point. Without kZ the step keeps the Z model's context for decode_attributes().
 template <bool kZ>
 [[gnu::always_inline]] inline void Point14Decoder::read_xyz(Readers& rd, Point14Channel& ch,
                                                             Point14Step& step) {
@@ -480,11 +496,7 @@ template <bool kZ>
 
   const uint32_t kxy = (ch.ic_dx.k() + ch.ic_dy.k()) / 2;
   if constexpr (kZ) {
-    if (present_[kLayerZ]) {
-      const uint32_t l = return_level(n, r);
-      last->z = ch.ic_z.decompress(rd.z, ch.last_z[l], single + even_k_context(kxy, 18));
-      ch.last_z[l] = last->z;
-    }
+    if (present_[kLayerZ]) last->z = read_z(rd.z, ch, step.returns, kxy);
   } else {
     step.kxy = static_cast<uint8_t>(kxy);
   }
@@ -567,14 +579,7 @@ template <bool kZ>
         ch.last_z.fill(previous_z);
         channel_z[step.channel] = previous_z;
       }
-      if (z_present) {
-        const uint32_t n = step.returns >> 4;
-        const uint32_t l = return_level(n, step.returns & 15u);
-        const uint32_t single = n == 1 ? 1u : 0u;
-        channel_z[step.channel] =
-            ch.ic_z.decompress(rd.z, ch.last_z[l], single + even_k_context(step.kxy, 18));
-        ch.last_z[l] = channel_z[step.channel];
-      }
+      if (z_present) channel_z[step.channel] = read_z(rd.z, ch, step.returns, step.kxy);
       previous_z = channel_z[step.channel];
       z[i] = previous_z;
     }

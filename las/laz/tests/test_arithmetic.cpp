@@ -219,7 +219,7 @@ TEST(Arithmetic, CopiedModelCodesOnLikeItsOriginal) {
   // no coded byte.
   std::mt19937 engine(11);
   std::vector<uint32_t> symbols(20000);
-  for (auto& s : symbols) s = static_cast<uint32_t>(engine() % 256) / (1 + engine() % 8);
+  for (auto& s : symbols) s = static_cast<uint32_t>((engine() % 256) / (1 + engine() % 8));
   const auto encode_with = [&](bool copy_midway) {
     std::vector<uint8_t> out;
     VectorSink sink{&out};

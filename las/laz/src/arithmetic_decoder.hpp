@@ -45,27 +45,20 @@ class ArithmeticDecoder {
 
   [[gnu::always_inline]] uint32_t decode_symbol(ArithmeticModel& m) {
     if (!m.table_fresh_) m.build_table();
-    const uint16_t* dist = m.distribution_.data();
     const uint32_t full_length = length_;
-    length_ >>= kSymbolLengthShift;
-    const uint32_t dv = value_ / length_;
-    // A valid stream keeps value_ < length_; the clamp keeps a corrupt one inside the table.
-    uint32_t t = dv >> m.table_shift_;
-    if (t > m.table_size_) t = m.table_size_;
-    uint32_t sym = m.decoder_table_[t];
-    uint32_t n = m.decoder_table_[t + 1] + 1;
-    while (n > sym + 1) {
-      const uint32_t k = (sym + n) >> 1;
-      if (uint32_t{dist[k]} > dv) {
-        n = k;
-      } else {
-        sym = k;
-      }
+    const uint32_t len = full_length >> kSymbolLengthShift;
+    uint32_t sym;
+    // The likely symbol first: its interval needs only the length, not the division and the
+    // search that follow it. A value below the interval wraps past its length.
+    const uint32_t lx = m.likely_low_ * len;
+    const uint32_t ly = m.likely_high_ != 0 ? m.likely_high_ * len : full_length;
+    if (value_ - lx < ly - lx) {
+      sym = m.likely_symbol_;
+      value_ -= lx;
+      length_ = ly - lx;
+    } else {
+      sym = search_symbol(m, full_length, len);
     }
-    const uint32_t x = uint32_t{dist[sym]} * length_;
-    const uint32_t y = sym != m.last_symbol_ ? uint32_t{dist[sym + 1]} * length_ : full_length;
-    value_ -= x;
-    length_ = y - x;
     renormalize_if_needed();
     ++m.symbol_count_[sym];
     if (--m.symbols_until_update_ == 0) m.update();
@@ -134,6 +127,32 @@ class ArithmeticDecoder {
     } else {
       if (length_ < kMinLength) renormalize();
     }
+  }
+
+  // The symbol whose interval holds value_, through the table and a bisection of the few
+  // symbols a cell may hold; narrows the interval to it.
+  [[gnu::always_inline]] uint32_t search_symbol(const ArithmeticModel& m, uint32_t full_length,
+                                                uint32_t len) {
+    const uint16_t* dist = m.distribution_.data();
+    const uint32_t dv = value_ / len;
+    // A valid stream keeps value_ < length_; the clamp keeps a corrupt one inside the table.
+    uint32_t t = dv >> m.table_shift_;
+    if (t > m.table_size_) t = m.table_size_;
+    uint32_t sym = m.decoder_table_[t];
+    uint32_t n = m.decoder_table_[t + 1] + 1;
+    while (n > sym + 1) {
+      const uint32_t k = (sym + n) >> 1;
+      if (uint32_t{dist[k]} > dv) {
+        n = k;
+      } else {
+        sym = k;
+      }
+    }
+    const uint32_t x = uint32_t{dist[sym]} * len;
+    const uint32_t y = sym != m.last_symbol_ ? uint32_t{dist[sym + 1]} * len : full_length;
+    value_ -= x;
+    length_ = y - x;
+    return sym;
   }
 
   Source* src_;

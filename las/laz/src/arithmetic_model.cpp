@@ -15,6 +15,11 @@ namespace laz::detail {
 
 namespace {
 
+// The decoder tests a model's most frequent symbol before it searches the table when that
+// symbol holds at least this share of the counts.
+constexpr uint32_t kLikelyShareNumerator = 1;
+constexpr uint32_t kLikelyShareDenominator = 2;
+
 // The 32-bit words of a model's block: the counts (one word each), then the distribution and
 // the decoder's table (two 16-bit values a word).
 size_t storage_words(uint32_t symbols, uint32_t table_cells) {
@@ -72,7 +77,10 @@ ArithmeticModel::ArithmeticModel(const ArithmeticModel& other)
       updated_(other.updated_),
       total_count_(other.total_count_),
       update_cycle_(other.update_cycle_),
-      symbols_until_update_(other.symbols_until_update_) {
+      symbols_until_update_(other.symbols_until_update_),
+      likely_symbol_(other.likely_symbol_),
+      likely_low_(other.likely_low_),
+      likely_high_(other.likely_high_) {
   if (other.storage_) {
     allocate();
     std::memcpy(storage_.get(), other.storage_.get(),
@@ -129,6 +137,24 @@ void ArithmeticModel::update() {
   updated_ = true;
 }
 
+void ArithmeticModel::set_likely() {
+  const uint32_t* counts = symbol_count_.data();
+  uint32_t best = 0;
+  for (uint32_t k = 1; k < symbols_; ++k) {
+    if (counts[k] > counts[best]) best = k;
+  }
+  // The test costs a multiply and a compare, a miss a mispredicted branch on top of the
+  // search: it pays only for a symbol that comes most of the time.
+  if (uint64_t{counts[best]} * kLikelyShareDenominator <
+      uint64_t{total_count_} * kLikelyShareNumerator) {
+    disable_likely();
+    return;
+  }
+  likely_symbol_ = best;
+  likely_low_ = distribution_[best];
+  likely_high_ = best == last_symbol_ ? 0u : distribution_[best + 1];
+}
+
 void ArithmeticModel::build_table() {
   if (pending_init_) reset_counts();
   if (!updated_) {
@@ -140,6 +166,7 @@ void ArithmeticModel::build_table() {
     table_size_ = 1;
     table_shift_ = kSymbolLengthShift;
     table_fresh_ = true;
+    disable_likely();
     return;
   }
   table_size_ = full_table_size_;
@@ -178,6 +205,7 @@ void ArithmeticModel::build_table() {
   }
   table[0] = 0;
   table_fresh_ = true;
+  set_likely();
 }
 
 }  // namespace laz::detail

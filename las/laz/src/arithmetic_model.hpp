@@ -40,6 +40,7 @@ class ArithmeticModel {
   void init() {
     pending_init_ = true;
     table_fresh_ = false;
+    disable_likely();
   }
   uint32_t symbols() const { return symbols_; }
 
@@ -61,6 +62,14 @@ class ArithmeticModel {
   void build_table();
   // Makes the block and points the spans into it.
   void allocate();
+  // Chooses the likely symbol from the counts (with the table: the decoder's part).
+  void set_likely();
+  // No likely symbol: the decoder's test of it never succeeds.
+  void disable_likely() {
+    likely_symbol_ = 0;
+    likely_low_ = 1;
+    likely_high_ = 1;
+  }
 
   uint32_t symbols_;
   uint32_t last_symbol_;
@@ -74,6 +83,13 @@ class ArithmeticModel {
   uint32_t total_count_ = 0;
   uint32_t update_cycle_ = 0;
   uint32_t symbols_until_update_ = 0;
+  // The most frequent symbol when it is frequent enough that the decoder tests it before
+  // searching the table: its distribution value and the next one (0 for the last symbol, whose
+  // interval ends at the coder's full length). Only a shortcut of the search, set with the
+  // table; the symbol found is the same.
+  uint32_t likely_symbol_ = 0;
+  uint32_t likely_low_ = 1;
+  uint32_t likely_high_ = 1;
   // One block per model, made at its first use: the counts, the distribution and the
   // decoder's table (an allocation each cost more than the reset of a fresh model).
   std::unique_ptr<uint32_t[]> storage_;

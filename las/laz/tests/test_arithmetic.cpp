@@ -239,6 +239,55 @@ TEST(Arithmetic, CopiedModelCodesOnLikeItsOriginal) {
   EXPECT_EQ(encode_with(true), encode_with(false));
 }
 
+TEST(Arithmetic, DominantSymbolsRoundTripWhereverTheyLie) {
+  // The decoder tests a model's dominant symbol before searching its table: the first, a
+  // middle and the last symbol (whose interval ends at the full length) each dominate for a
+  // while, then another one takes over, with rare other symbols in between.
+  const struct {
+    uint32_t symbols;
+    uint32_t first;   // dominant in the first half
+    uint32_t second;  // dominant in the second half
+    uint32_t rare;    // one symbol in `rare` is another one
+  } kCases[] = {
+      {2, 1, 0, 7},     {2, 0, 1, 3},     {5, 4, 2, 2},     {33, 32, 0, 20},     {33, 16, 32, 5},
+      {64, 0, 63, 100}, {256, 255, 1, 9}, {516, 515, 1, 4}, {2048, 7, 2047, 50},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "symbols " << c.symbols << " dominant " << c.first << " then " << c.second);
+    std::mt19937 engine(c.symbols + c.first);
+    std::vector<uint32_t> symbols(40000);
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      const uint32_t dominant = i < symbols.size() / 2 ? c.first : c.second;
+      symbols[i] = engine() % c.rare == 0 ? static_cast<uint32_t>(engine() % c.symbols) : dominant;
+    }
+    std::vector<uint8_t> out;
+    {
+      VectorSink sink{&out};
+      ArithmeticEncoder<VectorSink> enc(sink);
+      ArithmeticModel m(c.symbols);
+      for (size_t i = 0; i < symbols.size(); ++i) {
+        if (i == symbols.size() / 4) m.init();  // a reset while the likely symbol is set
+        enc.encode_symbol(m, symbols[i]);
+      }
+      enc.done();
+    }
+    MemorySource src{out.data(), out.data() + out.size()};
+    ArithmeticDecoder<MemorySource> dec(src);
+    dec.init();
+    ArithmeticModel m(c.symbols);
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (i == symbols.size() / 4) m.init();
+      if (i == symbols.size() * 3 / 4) {
+        const ArithmeticModel copy(m);  // a copy decodes on like its original
+        m = copy;
+      }
+      ASSERT_EQ(dec.decode_symbol(m), symbols[i]) << "symbol " << i;
+    }
+    EXPECT_FALSE(src.overrun);
+  }
+}
+
 TEST(Arithmetic, CorruptStreamStaysInBounds) {
   // Garbage decodes to garbage, but symbols stay within their alphabets.
   std::mt19937 engine(7);
@@ -258,6 +307,10 @@ TEST(Arithmetic, CorruptStreamStaysInBounds) {
       ASSERT_LT(dec.decode_symbol(small), 5u);
       (void)ic.decompress(dec, 0);
     }
+    // Garbage can also make a model's last symbol dominant, whose interval the decoder then
+    // tests first; a value past the interval's end still decodes to some symbol in bounds.
+    ArithmeticModel last(4);
+    for (int i = 0; i < 20000; ++i) ASSERT_LT(dec.decode_symbol(last), 4u);
   }
 }
 

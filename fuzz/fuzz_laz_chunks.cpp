@@ -179,9 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto valid = vlr->validate(format, static_cast<uint16_t>(record_length)); !valid) {
     fail("our own description is refused:", valid.error().message);
   }
-  auto decoder = laz::ChunkDecoder::create(*vlr);
-  if (!decoder) fail("no decoder for our own description:", decoder.error().message);
-  if (decoder->record_length() != record_length) fail("record length");
 
   const std::span<const uint8_t> bytes(data + kHead, size - kHead);
   SpanInput input(bytes);
@@ -262,7 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Every part on its own, last first, with one decoder: each chunk starts afresh.
+  // Every part on its own, last first, with one decoder: each chunk starts afresh. (Made only
+  // here: inputs that end earlier would pay for it for nothing.)
+  auto decoder = laz::ChunkDecoder::create(*vlr);
+  if (!decoder) fail("no decoder for our own description:", decoder.error().message);
+  if (decoder->record_length() != record_length) fail("record length");
   std::vector<uint8_t> independent(out_bytes);
   std::optional<size_t> independent_failed;
   for (size_t k = parts.size(); k-- > 0;) {

@@ -74,9 +74,10 @@ void codec_round_trip(uint8_t format, uint16_t extra, uint8_t flags, uint8_t chu
   }
 }
 
+// In memory (/dev/shm): a file on disk costs the file system's work at every input.
 struct TempPath {
-  std::string las = "/tmp/quarrix-fuzz-rt-" + std::to_string(getpid()) + ".las";
-  std::string laz = "/tmp/quarrix-fuzz-rt-" + std::to_string(getpid()) + ".laz";
+  std::string las = "/dev/shm/quarrix-fuzz-rt-" + std::to_string(getpid()) + ".las";
+  std::string laz = "/dev/shm/quarrix-fuzz-rt-" + std::to_string(getpid()) + ".laz";
   ~TempPath() {
     std::remove(las.c_str());
     std::remove(laz.c_str());

@@ -31,8 +31,8 @@ class StreamingMedian5 {
     const int32_t a2 = kept[2];
     const int32_t a3 = kept[3];
     // Leaning high, it turns low once v reaches the median; leaning low, high once v does not
-    // exceed it.
-    high_ = (v < s[2]) | (!was_high & (v == s[2]));
+    // exceed it. Integer operators rather than logical ones: no branch is wanted.
+    high_ = (int{v < s[2]} | (int{!was_high} & int{v == s[2]})) != 0;
     s[0] = std::min(a0, v);
     s[1] = std::min(a1, std::max(a0, v));
     s[2] = std::min(a2, std::max(a1, v));

@@ -230,6 +230,7 @@ PointwiseChunkDecoder::~PointwiseChunkDecoder() = default;
 
 Result<PointwiseChunkDecoder> PointwiseChunkDecoder::create(std::span<const LazItem> items) {
   auto state = std::make_unique<State>();
+  state->items.reserve(items.size());  // an item codec holds its models: moving it costs
   uint32_t offset = 0;
   for (const LazItem& item : items) {
     auto codec = make_decoder(item);
@@ -332,6 +333,7 @@ PointwiseChunkEncoder::~PointwiseChunkEncoder() = default;
 
 Result<PointwiseChunkEncoder> PointwiseChunkEncoder::create(std::span<const LazItem> items) {
   auto state = std::make_unique<State>();
+  state->items.reserve(items.size());  // an item codec holds its models: moving it costs
   uint32_t offset = 0;
   for (const LazItem& item : items) {
     auto codec = make_encoder(item);

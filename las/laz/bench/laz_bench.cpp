@@ -154,6 +154,11 @@ const Subject& format3() {
   static const Subject s = load_subject("autzen_trim.laz", 3, 500000);
   return s;
 }
+// The larger format-1 tile of the real-data benchmark.
+const Subject& lone_star() {
+  static const Subject s = load_subject("lone-star.laz", 1, 500000);
+  return s;
+}
 
 // The points of autzen_trim.laz as point format 1 (each record's first 28 bytes): the data of the
 // real-data benchmark's format-1 tiles.
@@ -273,6 +278,16 @@ void BM_TwoStreams_Format1_Autzen(benchmark::State& state) {
   run_two_streams(state, autzen_format1(), static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_TwoStreams_Format1_Autzen)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The chunk encoding of the real-data benchmark's format-1 tiles.
+void BM_EncodeChunks_Format1_LoneStar(benchmark::State& state) {
+  run_encode_chunks(state, lone_star());
+}
+void BM_EncodeChunks_Format1_Autzen(benchmark::State& state) {
+  run_encode_chunks(state, autzen_format1());
+}
+BENCHMARK(BM_EncodeChunks_Format1_LoneStar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunks_Format1_Autzen)->Unit(benchmark::kMillisecond);
 
 std::vector<int32_t> random_walk(size_t n) {
   std::mt19937 rng(42);

@@ -82,9 +82,12 @@ class IntegerCompressor {
  private:
   template <class Enc>
   [[gnu::always_inline]] void write_corrector(Enc& enc, int32_t c, ArithmeticModel& k_model) {
-    // k: the number of significant bits of |c| (of c - 1 for positive c).
-    const uint32_t c1 = c <= 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c) - 1u;
-    const auto k = static_cast<uint32_t>(std::bit_width(c1));
+    // k: the number of significant bits of |c| (of c - 1 for positive c). For c <= 0, -c is
+    // the complement of c - 1. The sign of a correction is noise, so nothing here branches on it.
+    const uint32_t c_minus_1 = static_cast<uint32_t>(c) - 1u;
+    const uint32_t c1 = c_minus_1 ^ (0u - static_cast<uint32_t>(c <= 0));
+    // bit_width(c1) without the test for zero that counting leading zeros needs.
+    const auto k = static_cast<uint32_t>(63 - std::countl_zero((uint64_t{c1} << 1) | 1u));
     k_ = k;
     enc.encode_symbol(k_model, k);
     if (k == 0) {
@@ -95,12 +98,8 @@ class IntegerCompressor {
     if (k == 32) return;  // only INT32_MIN has 32 bits; the decoder knows it from k alone
     // Map c into [0, 2^k - 1]: negatives [-(2^k - 1), -2^(k-1)] go to the lower half,
     // positives [2^(k-1) + 1, 2^k] to the upper half.
-    uint32_t u;
-    if (c < 0) {
-      u = static_cast<uint32_t>(c) + ((1u << k) - 1u);
-    } else {
-      u = static_cast<uint32_t>(c) - 1u;
-    }
+    const uint32_t negative_mask = static_cast<uint32_t>(c >> 31);
+    const uint32_t u = c_minus_1 + ((1u << k) & negative_mask);
     if (k <= bits_high_) {
       enc.encode_symbol(correctors_[k - 1], u);
     } else {

@@ -183,6 +183,48 @@ TEST(Arithmetic, RoundTripsMixedStreams) {
   }
 }
 
+TEST(Arithmetic, CorrectionsOfEveryBitLengthRoundTrip) {
+  // Corrections at both ends of every bit length k (the largest, 2^k, and the smallest,
+  // -(2^k - 1), of each), through compressors that code k <= bits_high with one model and
+  // larger k partly raw; INT32_MIN is the one 32-bit correction.
+  std::vector<int32_t> corrections{0, 1, -1, INT32_MIN, INT32_MAX, INT32_MIN + 1};
+  for (uint32_t k = 1; k < 32; ++k) {
+    const uint32_t top = 1u << k;
+    for (uint32_t c : {top, top - 1, top + 1, 0u - top, 0u - top + 1, 0u - top + 2}) {
+      corrections.push_back(static_cast<int32_t>(c));
+    }
+  }
+  for (const int32_t pred : {0, 12345, -7, INT32_MAX, INT32_MIN}) {
+    SCOPED_TRACE(testing::Message() << "prediction " << pred);
+    std::vector<uint8_t> out;
+    {
+      VectorSink sink{&out};
+      ArithmeticEncoder<VectorSink> enc(sink);
+      IntegerCompressor high8(32, 2);
+      IntegerCompressor high11(32, 1, 11);
+      for (const int32_t c : corrections) {
+        const auto real =
+            static_cast<int32_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(c));
+        high8.compress(enc, pred, real, 1);
+        high11.compress(enc, pred, real);
+      }
+      enc.done();
+    }
+    MemorySource src{out.data(), out.data() + out.size()};
+    ArithmeticDecoder<MemorySource> dec(src);
+    dec.init();
+    IntegerCompressor high8(32, 2);
+    IntegerCompressor high11(32, 1, 11);
+    for (const int32_t c : corrections) {
+      const auto real =
+          static_cast<int32_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(c));
+      ASSERT_EQ(high8.decompress(dec, pred, 1), real) << "correction " << c;
+      ASSERT_EQ(high11.decompress(dec, pred), real) << "correction " << c;
+    }
+    EXPECT_FALSE(src.overrun);
+  }
+}
+
 TEST(Arithmetic, EmptyStreamIsFourBytes) {
   // Nothing coded: the interval is wide, so the end writes one byte plus three zeros.
   std::vector<uint8_t> out;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "laz/decompressor.hpp"
 #include "laz/vlr.hpp"
 #include "laz_test_files.hpp"
+#include "median5.hpp"
 #include "point_generator.hpp"
 #include "pointwise.hpp"
 
@@ -48,6 +51,52 @@ Result<std::vector<uint8_t>> decompress_all(const LazVlr& vlr, const std::vector
     batch = batch * 2 + 1;
   }
   return out;
+}
+
+// The running median's window, kept the plain way: sorted, dropping its largest value while it
+// leans high and its smallest otherwise.
+struct SortedWindow {
+  std::array<int32_t, 5> values{};
+  bool high = true;
+  int32_t median() const { return values[2]; }
+  void add(int32_t v) {
+    const bool was_high = high;
+    high = v < values[2] || (!was_high && v == values[2]);
+    std::array<int32_t, 5> next{};
+    std::copy_n(values.begin() + (was_high ? 0 : 1), 4, next.begin());
+    next[4] = v;
+    std::sort(next.begin(), next.end());
+    values = next;
+  }
+};
+
+TEST(Pointwise, RunningMedianKeepsASortedWindow) {
+  std::mt19937 engine(5);
+  const auto any = [&engine] { return static_cast<int32_t>(engine()); };
+  const auto small = [&engine] { return static_cast<int32_t>(engine() % 7) - 3; };
+  const std::vector<std::vector<int32_t>> kSequences = {
+      {5, 5, 5, 5, 5, 5, 5},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {9, 8, 7, 6, 5, 4, 3, 2, 1},
+      {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, 0, -1, 1, INT32_MIN, INT32_MIN, INT32_MAX},
+      {0, 0, -1, -1, 1, 1, 0, -1, 1, 0},
+  };
+  std::vector<std::vector<int32_t>> sequences = kSequences;
+  for (const auto& draw : {std::function<int32_t()>(any), std::function<int32_t()>(small)}) {
+    std::vector<int32_t> values(5000);
+    for (auto& v : values) v = draw();
+    sequences.push_back(values);
+  }
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    detail::StreamingMedian5 median;
+    median.init();
+    SortedWindow plain;
+    for (size_t j = 0; j < sequences[i].size(); ++j) {
+      median.add(sequences[i][j]);
+      plain.add(sequences[i][j]);
+      ASSERT_EQ(median.get(), plain.median()) << "sequence " << i << " value " << j;
+    }
+  }
 }
 
 TEST(Pointwise, RoundTripsGeneratedPoints) {

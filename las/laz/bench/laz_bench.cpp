@@ -17,6 +17,7 @@
 #include "byte_streams.hpp"
 #include "field_gpstime11.hpp"
 #include "field_point10.hpp"
+#include "instruction_set.hpp"
 #include "integer_compressor.hpp"
 #include "laz/chunk.hpp"
 #include "laz/compressor.hpp"
@@ -24,6 +25,7 @@
 #include "laz/vlr.hpp"
 #include "laz_test_files.hpp"
 #include "point_generator.hpp"
+#include "pointwise.hpp"
 
 namespace {
 
@@ -288,6 +290,53 @@ void BM_EncodeChunks_Format1_Autzen(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeChunks_Format1_LoneStar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeChunks_Format1_Autzen)->Unit(benchmark::kMillisecond);
+
+// Point-wise chunks decoded by the loops of each instruction set (arg: the position in
+// kInstructionSets); skipped where the processor cannot run it.
+void run_decode_chunks(benchmark::State& state, const Subject& s) {
+  const laz::detail::InstructionSet set =
+      laz::detail::kInstructionSets[static_cast<size_t>(state.range(0))];
+  state.SetLabel(laz::detail::instruction_set_name(set));
+  auto encoder = laz::ChunkEncoder::create(s.vlr);
+  auto decoder = laz::detail::PointwiseChunkDecoder::create(s.vlr.items);
+  if (!encoder || !decoder || !decoder->use_instruction_set(set)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const size_t rl = s.record_length;
+  const size_t chunk = s.vlr.chunk_size;
+  std::vector<std::vector<uint8_t>> chunks;
+  for (size_t first = 0; first < s.points; first += chunk) {
+    chunks.emplace_back();
+    encoder->encode_chunk(s.raw.data() + first * rl, std::min(chunk, s.points - first),
+                          chunks.back());
+  }
+  std::vector<uint8_t> out(s.raw.size());
+  for (auto _ : state) {
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      const size_t first = c * chunk;
+      const size_t n = std::min(chunk, s.points - first);
+      if (!decoder->begin_chunk(chunks[c], n) || !decoder->decode(out.data() + first * rl, n)) {
+        state.SkipWithError("decoding failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  if (out != s.raw) state.SkipWithError("decoded points differ");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.points));
+}
+void BM_DecodeChunks_Format1_Autzen(benchmark::State& state) {
+  run_decode_chunks(state, autzen_format1());
+}
+void BM_DecodeChunks_Format1_LoneStar(benchmark::State& state) {
+  run_decode_chunks(state, lone_star());
+}
+void BM_DecodeChunks_Format3(benchmark::State& state) { run_decode_chunks(state, format3()); }
+BENCHMARK(BM_DecodeChunks_Format1_Autzen)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeChunks_Format1_LoneStar)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeChunks_Format3)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 std::vector<int32_t> random_walk(size_t n) {
   std::mt19937 rng(42);

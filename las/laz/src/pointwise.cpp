@@ -165,6 +165,33 @@ void decode_fixed(MemorySource& src, Dec& dec, std::vector<ItemDecoder>& items, 
   dec = Dec(src, local);
 }
 
+// decode_fixed compiled for x86-64-v3: everything it calls is inlined into it, so that all of
+// the per-point work gets the wider instruction set.
+#if LAZ_HAVE_X86_64_V3
+template <class... Codecs>
+[[LAZ_TARGET_X86_64_V3, gnu::flatten]] void decode_fixed_v3(MemorySource& src, Dec& dec,
+                                                            std::vector<ItemDecoder>& items,
+                                                            uint8_t* out, size_t count,
+                                                            size_t record_length) {
+  decode_fixed<Codecs...>(src, dec, items, out, count, record_length);
+}
+#endif
+
+template <class... Codecs>
+void decode_fixed_for(InstructionSet set, MemorySource& src, Dec& dec,
+                      std::vector<ItemDecoder>& items, uint8_t* out, size_t count,
+                      size_t record_length) {
+#if LAZ_HAVE_X86_64_V3
+  if (set == InstructionSet::kX86_64_V3) {
+    decode_fixed_v3<Codecs...>(src, dec, items, out, count, record_length);
+    return;
+  }
+#else
+  (void)set;
+#endif
+  decode_fixed<Codecs...>(src, dec, items, out, count, record_length);
+}
+
 // One record, item after item; forced inline for the reason decode_record is.
 template <class Codecs, class Coder, size_t N, size_t... I>
 [[gnu::always_inline]] inline void encode_record(Codecs& codecs, Coder& enc, const uint8_t* record,
@@ -220,6 +247,7 @@ struct PointwiseChunkDecoder::State {
   size_t segment_offset = 0;
   uint64_t remaining = 0;
   bool first_pending = false;  // the raw first record is not delivered yet
+  InstructionSet instruction_set = best_instruction_set();
 };
 
 PointwiseChunkDecoder::PointwiseChunkDecoder(std::unique_ptr<State> state)
@@ -276,6 +304,12 @@ void PointwiseChunkDecoder::continue_with(std::span<const uint8_t> rest) {
 
 bool PointwiseChunkDecoder::first_pending() const { return state_->first_pending; }
 
+bool PointwiseChunkDecoder::use_instruction_set(InstructionSet set) {
+  if (!can_run(set)) return false;
+  state_->instruction_set = set;
+  return true;
+}
+
 Result<void> PointwiseChunkDecoder::decode(uint8_t* out, size_t count) {
   State& s = *state_;
   if (count > s.remaining) return io_error("failed to fill whole buffer");
@@ -294,17 +328,19 @@ Result<void> PointwiseChunkDecoder::decode(uint8_t* out, size_t count) {
   const size_t rl = s.record_length;
   switch (s.layout) {
     case Layout::P:
-      decode_fixed<Point10V2Decoder>(s.src, s.dec, s.items, out, count, rl);
+      decode_fixed_for<Point10V2Decoder>(s.instruction_set, s.src, s.dec, s.items, out, count, rl);
       break;
     case Layout::PG:
-      decode_fixed<Point10V2Decoder, GpsTime11V2Decoder>(s.src, s.dec, s.items, out, count, rl);
+      decode_fixed_for<Point10V2Decoder, GpsTime11V2Decoder>(s.instruction_set, s.src, s.dec,
+                                                             s.items, out, count, rl);
       break;
     case Layout::PR:
-      decode_fixed<Point10V2Decoder, Rgb12V2Decoder>(s.src, s.dec, s.items, out, count, rl);
+      decode_fixed_for<Point10V2Decoder, Rgb12V2Decoder>(s.instruction_set, s.src, s.dec, s.items,
+                                                         out, count, rl);
       break;
     case Layout::PGR:
-      decode_fixed<Point10V2Decoder, GpsTime11V2Decoder, Rgb12V2Decoder>(s.src, s.dec, s.items, out,
-                                                                         count, rl);
+      decode_fixed_for<Point10V2Decoder, GpsTime11V2Decoder, Rgb12V2Decoder>(
+          s.instruction_set, s.src, s.dec, s.items, out, count, rl);
       break;
     case Layout::Generic:
       decode_generic(s.dec, s.items, out, count, rl);

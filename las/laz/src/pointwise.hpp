@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "instruction_set.hpp"
 #include "laz/error.hpp"
 #include "laz/vlr.hpp"
 
@@ -48,6 +49,11 @@ class PointwiseChunkDecoder {
 
   // Whether the chunk's first record is still waiting to be decoded.
   bool first_pending() const;
+
+  // The instruction set the per-point loops run on (by default the widest this processor has);
+  // the decoded records are the same whichever it is. False, and nothing changes, when this
+  // processor cannot run `set`.
+  [[nodiscard]] bool use_instruction_set(InstructionSet set);
 
  private:
   struct State;

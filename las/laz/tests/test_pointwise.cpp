@@ -7,12 +7,16 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arithmetic_encoder.hpp"
 #include "byte_streams.hpp"
+#include "instruction_set.hpp"
 #include "integer_compressor.hpp"
+#include "laz/chunk.hpp"
 #include "laz/compressor.hpp"
 #include "laz/decompressor.hpp"
 #include "laz/vlr.hpp"
@@ -133,6 +137,146 @@ TEST(Pointwise, RoundTripsGeneratedPoints) {
                              back->begin() + i * rl))
           << "record " << i;
     }
+  }
+}
+
+// Chunks of `chunk` records each, encoded with the chunk encoder.
+std::vector<std::vector<uint8_t>> encode_chunks(const LazVlr& vlr,
+                                                const std::vector<uint8_t>& points, size_t chunk) {
+  const size_t rl = vlr.items_record_length();
+  auto enc = detail::PointwiseChunkEncoder::create(vlr.items);
+  EXPECT_TRUE(enc.has_value());
+  std::vector<std::vector<uint8_t>> chunks;
+  if (!enc) return chunks;
+  for (size_t first = 0; first < points.size() / rl; first += chunk) {
+    const size_t n = std::min(chunk, points.size() / rl - first);
+    enc->encode_many(points.data() + first * rl, n);
+    chunks.emplace_back();
+    enc->finish_chunk(chunks.back());
+  }
+  return chunks;
+}
+
+// What decoding chunks (each with its point count) with one instruction set's loops gives: the
+// records up to the first failure, and that failure's message.
+struct Decoded {
+  std::vector<uint8_t> records;
+  std::string error;
+};
+
+Decoded decode_chunks_with(
+    detail::InstructionSet set, const LazVlr& vlr,
+    const std::vector<std::pair<std::span<const uint8_t>, uint64_t>>& chunks) {
+  Decoded d;
+  auto dec = detail::PointwiseChunkDecoder::create(vlr.items);
+  if (!dec) return {{}, dec.error().message};
+  EXPECT_TRUE(dec->use_instruction_set(set));
+  const size_t rl = dec->record_length();
+  for (const auto& [bytes, points] : chunks) {
+    const size_t at = d.records.size();
+    d.records.resize(at + points * rl);
+    if (auto r = dec->begin_chunk(bytes, points); !r) return {d.records, r.error().message};
+    // Batches of changing size, as readers ask for them.
+    size_t done = 0;
+    for (size_t batch = 1; done < points; batch = batch * 3 + 1) {
+      const size_t n = std::min<size_t>(batch, points - done);
+      if (auto r = dec->decode(d.records.data() + at + done * rl, n); !r) {
+        return {d.records, r.error().message};
+      }
+      done += n;
+    }
+  }
+  return d;
+}
+
+// Every instruction set this processor runs decodes the same records from the same chunks (and
+// fails alike on damaged ones) as the baseline loops do, which the other tests check against
+// the reference decoder.
+void expect_every_instruction_set_agrees(
+    const LazVlr& vlr, const std::vector<std::pair<std::span<const uint8_t>, uint64_t>>& chunks,
+    const std::vector<uint8_t>* expected) {
+  const Decoded baseline = decode_chunks_with(detail::InstructionSet::kBaseline, vlr, chunks);
+  if (expected != nullptr) {
+    EXPECT_EQ(baseline.error, "");
+    EXPECT_TRUE(baseline.records == *expected) << "baseline records differ";
+  }
+  size_t ran = 0;
+  for (const detail::InstructionSet set : detail::kInstructionSets) {
+    if (!detail::can_run(set)) continue;
+    ++ran;
+    SCOPED_TRACE(detail::instruction_set_name(set));
+    const Decoded d = decode_chunks_with(set, vlr, chunks);
+    EXPECT_EQ(d.error, baseline.error);
+    ASSERT_EQ(d.records.size(), baseline.records.size());
+    const size_t rl = vlr.items_record_length();
+    for (size_t i = 0; i < d.records.size(); i += rl) {
+      ASSERT_TRUE(std::equal(d.records.begin() + i, d.records.begin() + i + rl,
+                             baseline.records.begin() + i))
+          << "record " << i / rl;
+    }
+  }
+  EXPECT_GE(ran, 1u);
+}
+
+TEST(Pointwise, EveryInstructionSetDecodesGeneratedPointsAlike) {
+  // The item lists with loops of their own (POINT10 alone, with GPSTIME11, RGB12 or both) and
+  // one with extra bytes, in whole and damaged chunks.
+  const struct {
+    uint8_t format;
+    uint16_t extra;
+    size_t points;
+    size_t chunk;
+  } kCases[] = {{0, 0, 9000, 4000},
+                {1, 0, 20001, 5000},
+                {2, 0, 7000, 7000},
+                {3, 0, 12000, 3000},
+                {3, 4, 3000, 1000}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "format " << int{c.format} << " extra " << c.extra);
+    const auto points = test::generate_points({c.format, c.extra, c.points, 500u + c.format, true});
+    const LazVlr vlr = LazVlr::for_point_format(c.format, c.extra);
+    auto chunks = encode_chunks(vlr, points, c.chunk);
+    std::vector<std::pair<std::span<const uint8_t>, uint64_t>> spans;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      spans.emplace_back(chunks[i], std::min(c.chunk, c.points - i * c.chunk));
+    }
+    expect_every_instruction_set_agrees(vlr, spans, &points);
+    // Damage in the middle of the coded bytes: garbage records, maybe a running-out error, the
+    // same whatever the loops.
+    std::mt19937 engine(c.format);
+    for (auto& chunk : chunks) {
+      for (size_t i = chunk.size() / 3; i < chunk.size() / 3 + 64 && i < chunk.size(); ++i) {
+        chunk[i] = static_cast<uint8_t>(engine());
+      }
+    }
+    expect_every_instruction_set_agrees(vlr, spans, nullptr);
+  }
+}
+
+TEST(Pointwise, EveryInstructionSetDecodesRealFilesAlike) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  // Point-wise LAZ files whose LAS twin holds the same records.
+  for (const char* name : {"Megaplot", "autzen_trim"}) {
+    SCOPED_TRACE(name);
+    const auto laz = test::load_las(test::testdata_dir() / (std::string(name) + ".laz"));
+    const auto las = test::load_las(test::testdata_dir() / (std::string(name) + ".las"));
+    ASSERT_TRUE(laz && las);
+    auto vlr = test::parse_laszip_vlr(*laz);
+    ASSERT_TRUE(vlr.has_value());
+    test::SpanInput input(laz->bytes);
+    auto layout = ChunkLayout::locate(*vlr, input, laz->point_data_offset, laz->point_count);
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_FALSE(layout->tabled.empty());
+    std::vector<std::pair<std::span<const uint8_t>, uint64_t>> chunks;
+    uint64_t left = laz->point_count;
+    for (const ChunkEntry& e : layout->tabled) {
+      const uint64_t n = std::min(e.points, left);
+      chunks.emplace_back(std::span<const uint8_t>(laz->bytes).subspan(e.offset, e.bytes), n);
+      left -= n;
+    }
+    ASSERT_EQ(left, 0u);
+    const std::vector<uint8_t> expected(las->raw_points().begin(), las->raw_points().end());
+    expect_every_instruction_set_agrees(*vlr, chunks, &expected);
   }
 }
 

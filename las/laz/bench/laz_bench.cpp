@@ -338,6 +338,47 @@ BENCHMARK(BM_DecodeChunks_Format1_Autzen)->DenseRange(0, 1)->Unit(benchmark::kMi
 BENCHMARK(BM_DecodeChunks_Format1_LoneStar)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeChunks_Format3)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
+// Point-wise chunks encoded by the loops of each instruction set (arg as for decoding); the
+// chunk bytes must be those of the sequential compressor.
+void run_encode_chunks_for(benchmark::State& state, const Subject& s) {
+  const laz::detail::InstructionSet set =
+      laz::detail::kInstructionSets[static_cast<size_t>(state.range(0))];
+  state.SetLabel(laz::detail::instruction_set_name(set));
+  auto encoder = laz::detail::PointwiseChunkEncoder::create(s.vlr.items);
+  if (!encoder || !encoder->use_instruction_set(set)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const size_t rl = s.record_length;
+  const size_t chunk = s.vlr.chunk_size;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    for (size_t first = 0; first < s.points; first += chunk) {
+      encoder->encode_many(s.raw.data() + first * rl, std::min(chunk, s.points - first));
+      encoder->finish_chunk(out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (s.compressed.size() < 8 + out.size() ||
+      !std::equal(out.begin(), out.end(), s.compressed.begin() + 8)) {
+    state.SkipWithError("chunk bytes differ from the sequential compressor's");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.points));
+}
+void BM_EncodeChunksFor_Format1_Autzen(benchmark::State& state) {
+  run_encode_chunks_for(state, autzen_format1());
+}
+void BM_EncodeChunksFor_Format1_LoneStar(benchmark::State& state) {
+  run_encode_chunks_for(state, lone_star());
+}
+void BM_EncodeChunksFor_Format3(benchmark::State& state) {
+  run_encode_chunks_for(state, format3());
+}
+BENCHMARK(BM_EncodeChunksFor_Format1_Autzen)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunksFor_Format1_LoneStar)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunksFor_Format3)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
 std::vector<int32_t> random_walk(size_t n) {
   std::mt19937 rng(42);
   std::vector<int32_t> v(n);

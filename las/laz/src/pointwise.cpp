@@ -223,6 +223,34 @@ void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* reco
   enc.resume(local);
 }
 
+// encode_fixed compiled for x86-64-v3, everything it calls inlined into it (as decode_fixed_v3):
+// the coder's renormalization counts leading zeros with LZCNT and shifts with BMI2's shifts,
+// which take their count in any register, so the record loop needs fewer instructions and
+// fewer registers.
+#if LAZ_HAVE_X86_64_V3
+template <class... Codecs>
+[[LAZ_TARGET_X86_64_V3, gnu::flatten]] void encode_fixed_v3(Enc& enc,
+                                                            std::vector<ItemEncoder>& items,
+                                                            const uint8_t* records, size_t count,
+                                                            size_t record_length) {
+  encode_fixed<Codecs...>(enc, items, records, count, record_length);
+}
+#endif
+
+template <class... Codecs>
+void encode_fixed_for(InstructionSet set, Enc& enc, std::vector<ItemEncoder>& items,
+                      const uint8_t* records, size_t count, size_t record_length) {
+#if LAZ_HAVE_X86_64_V3
+  if (set == InstructionSet::kX86_64_V3) {
+    encode_fixed_v3<Codecs...>(enc, items, records, count, record_length);
+    return;
+  }
+#else
+  (void)set;
+#endif
+  encode_fixed<Codecs...>(enc, items, records, count, record_length);
+}
+
 void decode_generic(Dec& dec, std::vector<ItemDecoder>& items, uint8_t* out, size_t count,
                     size_t record_length) {
   for (size_t point = 0; point < count; ++point) {
@@ -359,6 +387,7 @@ struct PointwiseChunkEncoder::State {
   VectorSink sink{&chunk};
   Enc enc{sink};
   uint32_t count = 0;
+  InstructionSet instruction_set = best_instruction_set();
 };
 
 PointwiseChunkEncoder::PointwiseChunkEncoder(std::unique_ptr<State> state)
@@ -389,6 +418,12 @@ uint16_t PointwiseChunkEncoder::record_length() const { return state_->record_le
 
 uint32_t PointwiseChunkEncoder::point_count() const { return state_->count; }
 
+bool PointwiseChunkEncoder::use_instruction_set(InstructionSet set) {
+  if (!can_run(set)) return false;
+  state_->instruction_set = set;
+  return true;
+}
+
 void PointwiseChunkEncoder::encode(const uint8_t* record) {
   State& s = *state_;
   if (s.count == 0) {
@@ -415,17 +450,19 @@ void PointwiseChunkEncoder::encode_many(const uint8_t* records, size_t count) {
   const size_t rl = s.record_length;
   switch (s.layout) {
     case Layout::P:
-      encode_fixed<Point10V2Encoder>(s.enc, s.items, records, count, rl);
+      encode_fixed_for<Point10V2Encoder>(s.instruction_set, s.enc, s.items, records, count, rl);
       break;
     case Layout::PG:
-      encode_fixed<Point10V2Encoder, GpsTime11V2Encoder>(s.enc, s.items, records, count, rl);
+      encode_fixed_for<Point10V2Encoder, GpsTime11V2Encoder>(s.instruction_set, s.enc, s.items,
+                                                             records, count, rl);
       break;
     case Layout::PR:
-      encode_fixed<Point10V2Encoder, Rgb12V2Encoder>(s.enc, s.items, records, count, rl);
+      encode_fixed_for<Point10V2Encoder, Rgb12V2Encoder>(s.instruction_set, s.enc, s.items, records,
+                                                         count, rl);
       break;
     case Layout::PGR:
-      encode_fixed<Point10V2Encoder, GpsTime11V2Encoder, Rgb12V2Encoder>(s.enc, s.items, records,
-                                                                         count, rl);
+      encode_fixed_for<Point10V2Encoder, GpsTime11V2Encoder, Rgb12V2Encoder>(
+          s.instruction_set, s.enc, s.items, records, count, rl);
       break;
     case Layout::Generic:
       for (size_t i = 0; i < count; ++i) encode(records + i * rl);

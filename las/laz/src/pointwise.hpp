@@ -82,6 +82,11 @@ class PointwiseChunkEncoder {
   // Points in the open chunk.
   uint32_t point_count() const;
 
+  // The instruction set the per-point loops run on (by default the widest this processor has);
+  // the coded bytes are the same whichever it is. False, and nothing changes, when this
+  // processor cannot run `set`.
+  [[nodiscard]] bool use_instruction_set(InstructionSet set);
+
   // Closes the open chunk (if it holds any point): appends its bytes to `out` and starts a new,
   // empty chunk. Returns the number of bytes appended.
   size_t finish_chunk(std::vector<uint8_t>& out);

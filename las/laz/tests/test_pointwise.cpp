@@ -280,6 +280,91 @@ TEST(Pointwise, EveryInstructionSetDecodesRealFilesAlike) {
   }
 }
 
+// The bytes of chunks of `chunk` records encoded with one instruction set's loops (encode_many),
+// or record by record (encode(), which codes each item through its own call).
+std::vector<uint8_t> encode_chunks_with(detail::InstructionSet set, const LazVlr& vlr,
+                                        std::span<const uint8_t> points, size_t chunk,
+                                        bool by_record) {
+  std::vector<uint8_t> bytes;
+  auto enc = detail::PointwiseChunkEncoder::create(vlr.items);
+  EXPECT_TRUE(enc.has_value());
+  if (!enc) return bytes;
+  EXPECT_TRUE(enc->use_instruction_set(set));
+  const size_t rl = enc->record_length();
+  const size_t count = points.size() / rl;
+  for (size_t first = 0; first < count; first += chunk) {
+    const size_t n = std::min(chunk, count - first);
+    if (by_record) {
+      for (size_t i = first; i < first + n; ++i) enc->encode(points.data() + i * rl);
+    } else {
+      // Batches of changing size, as the writer hands them on.
+      for (size_t done = 0, batch = 1; done < n; batch = batch * 3 + 1) {
+        const size_t m = std::min(batch, n - done);
+        enc->encode_many(points.data() + (first + done) * rl, m);
+        done += m;
+      }
+    }
+    enc->finish_chunk(bytes);
+  }
+  return bytes;
+}
+
+// Every instruction set this processor runs codes the same bytes as coding record by record,
+// which the golden tests tie to the reference compressor.
+void expect_every_instruction_set_encodes_alike(const LazVlr& vlr, std::span<const uint8_t> points,
+                                                size_t chunk) {
+  const std::vector<uint8_t> expected =
+      encode_chunks_with(detail::InstructionSet::kBaseline, vlr, points, chunk, true);
+  ASSERT_FALSE(expected.empty());
+  size_t ran = 0;
+  for (const detail::InstructionSet set : detail::kInstructionSets) {
+    if (!detail::can_run(set)) continue;
+    ++ran;
+    SCOPED_TRACE(detail::instruction_set_name(set));
+    const std::vector<uint8_t> bytes = encode_chunks_with(set, vlr, points, chunk, false);
+    ASSERT_EQ(bytes.size(), expected.size());
+    const auto diff = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
+    EXPECT_TRUE(diff.first == bytes.end())
+        << "first difference at byte " << diff.first - bytes.begin();
+  }
+  EXPECT_GE(ran, 1u);
+}
+
+TEST(Pointwise, EveryInstructionSetEncodesGeneratedPointsAlike) {
+  // The item lists with loops of their own (POINT10 alone, with GPSTIME11, RGB12 or both), one
+  // with extra bytes (coded record by record whatever the set), and points with coordinates,
+  // times and colours that jump (long corrections, raw bits, raw times).
+  const struct {
+    uint8_t format;
+    uint16_t extra;
+    size_t points;
+    size_t chunk;
+    bool smooth;
+  } kCases[] = {{0, 0, 9000, 4000, true},  {1, 0, 20001, 5000, true}, {2, 0, 7000, 7000, true},
+                {3, 0, 12000, 3000, true}, {3, 4, 3000, 1000, true},  {1, 0, 6000, 2500, false},
+                {3, 0, 6000, 6000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "format " << int{c.format} << " extra " << c.extra
+                                    << (c.smooth ? "" : " varied"));
+    const auto points =
+        test::generate_points({c.format, c.extra, c.points, 700u + c.format, c.smooth});
+    expect_every_instruction_set_encodes_alike(LazVlr::for_point_format(c.format, c.extra), points,
+                                               c.chunk);
+  }
+}
+
+TEST(Pointwise, EveryInstructionSetEncodesRealFilesAlike) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  for (const char* name : {"Megaplot.las", "autzen_trim.las"}) {
+    SCOPED_TRACE(name);
+    const auto las = test::load_las(test::testdata_dir() / name);
+    ASSERT_TRUE(las.has_value());
+    const LazVlr vlr = LazVlr::for_point_format(las->point_format(), 0);
+    ASSERT_EQ(vlr.items_record_length(), las->record_length);
+    expect_every_instruction_set_encodes_alike(vlr, las->raw_points(), 50000);
+  }
+}
+
 // Chunks of the given point counts plus a LASzip chunk table (variable form when asked).
 struct Chunked {
   std::vector<uint8_t> bytes;  // the whole point data: offset, chunks, table

@@ -18,8 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 py=${PYTHON:-python3}
-if ! "$py" -c 'import pytest, numpy, hypothesis, pyogrio, laspy, laszip, scikit_build_core, distributed' 2>/dev/null; then
+if ! "$py" -c 'import pytest, numpy, hypothesis, pyogrio, laspy, laszip, lazrs, scikit_build_core, distributed' 2>/dev/null; then
   echo "== pip install build and test dependencies"
   "$py" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" pytest numpy hypothesis pyogrio "laspy>=2.5" laszip "dask[distributed]"
+    "scikit-build-core>=0.10" pytest numpy hypothesis pyogrio "laspy>=2.5" laszip lazrs "dask[distributed]"
 fi

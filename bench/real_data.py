@@ -11,7 +11,10 @@ side into one tile of 1.1 M points) are copied onto one grid in a 4 x 5 layout o
     las/   LAS 1.2, point format 1
 
 with a GeoPackage index per set (one polygon per tile: its header extent; `location` the
-absolute path), written by GDAL through pyogrio.
+absolute path), written by GDAL through pyogrio. The cases named `...-chunks` use instead an
+index of the same set built by `quarrix index --chunks` (made on first use), which also stores
+the box of every chunk, so that chunks the box misses are not decoded; laspy reads whole tiles
+either way.
 
 Each case runs the same job both ways in child processes, interleaved run by run: select the
 tiles the box meets, keep the points inside the box, write one file. The time is the job's own
@@ -27,6 +30,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -174,6 +178,21 @@ def build_set(root: Path, name: str, kind: str, fmt: int, tiles: int) -> Path:
     return root / f"{name}.gpkg"
 
 
+def chunk_index(root: Path, set_name: str) -> Path:
+    """The index of set `set_name` with the box of every chunk, built by `quarrix index --chunks`
+    on first use."""
+    index = root / f"{set_name}-chunks.gpkg"
+    if not index.exists():
+        command = shutil.which("quarrix")
+        if command is None:
+            raise SystemExit("the quarrix command is not on PATH (pip install . puts it there)")
+        made = root / f"{set_name}-chunks.part.gpkg"
+        subprocess.run([command, "index", str(root / set_name), "-o", str(made), "--chunks",
+                        "--overwrite", "--quiet"], check=True)
+        made.rename(index)
+    return index
+
+
 def setup(root: Path) -> None:
     if (root / STAMP).exists():
         return
@@ -285,6 +304,8 @@ CASES = {
     # name: (set, output suffix, box, peer?)
     "half-laz1": ("laz1", ".laz", half_box(), True),
     "half-laz6": ("laz6", ".laz", half_box(), True),
+    "half-laz1-chunks": ("laz1-chunks", ".laz", half_box(), True),
+    "half-laz6-chunks": ("laz6-chunks", ".laz", half_box(), True),
     "tile-laz-to-las": ("laz1", ".las", tile_extent(16, "autzen"), True),
     "all-laz1-to-laz": ("laz1", ".laz", all_box(), True),
     "all-las-to-las": ("las", ".las", all_box(), True),
@@ -305,7 +326,8 @@ def main() -> None:
     report = {}
     for name in args.cases.split(","):
         set_name, suffix, box, with_peer = CASES[name]
-        index = root / f"{set_name}.gpkg"
+        index = (chunk_index(root, set_name.removesuffix("-chunks"))
+                 if set_name.endswith("-chunks") else root / f"{set_name}.gpkg")
         tools = ["quarrix", "laspy"] if with_peer else ["quarrix"]
         times = {tool: [] for tool in tools}
         peaks = {tool: [] for tool in tools}

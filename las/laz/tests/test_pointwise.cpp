@@ -157,6 +157,20 @@ std::vector<std::vector<uint8_t>> encode_chunks(const LazVlr& vlr,
   return chunks;
 }
 
+// Runs `check` once for every instruction set this processor runs, under a trace of its name;
+// the baseline always runs.
+template <class Check>
+void for_each_runnable_instruction_set(Check&& check) {
+  size_t ran = 0;
+  for (const detail::InstructionSet set : detail::kInstructionSets) {
+    if (!detail::can_run(set)) continue;
+    ++ran;
+    SCOPED_TRACE(detail::instruction_set_name(set));
+    check(set);
+  }
+  EXPECT_GE(ran, 1u);
+}
+
 // What decoding chunks (each with its point count) with one instruction set's loops gives: the
 // records up to the first failure, and that failure's message.
 struct Decoded {
@@ -200,11 +214,7 @@ void expect_every_instruction_set_agrees(
     EXPECT_EQ(baseline.error, "");
     EXPECT_TRUE(baseline.records == *expected) << "baseline records differ";
   }
-  size_t ran = 0;
-  for (const detail::InstructionSet set : detail::kInstructionSets) {
-    if (!detail::can_run(set)) continue;
-    ++ran;
-    SCOPED_TRACE(detail::instruction_set_name(set));
+  for_each_runnable_instruction_set([&](detail::InstructionSet set) {
     const Decoded d = decode_chunks_with(set, vlr, chunks);
     EXPECT_EQ(d.error, baseline.error);
     ASSERT_EQ(d.records.size(), baseline.records.size());
@@ -214,8 +224,7 @@ void expect_every_instruction_set_agrees(
                              baseline.records.begin() + i))
           << "record " << i / rl;
     }
-  }
-  EXPECT_GE(ran, 1u);
+  });
 }
 
 TEST(Pointwise, EveryInstructionSetDecodesGeneratedPointsAlike) {
@@ -316,18 +325,13 @@ void expect_every_instruction_set_encodes_alike(const LazVlr& vlr, std::span<con
   const std::vector<uint8_t> expected =
       encode_chunks_with(detail::InstructionSet::kBaseline, vlr, points, chunk, true);
   ASSERT_FALSE(expected.empty());
-  size_t ran = 0;
-  for (const detail::InstructionSet set : detail::kInstructionSets) {
-    if (!detail::can_run(set)) continue;
-    ++ran;
-    SCOPED_TRACE(detail::instruction_set_name(set));
+  for_each_runnable_instruction_set([&](detail::InstructionSet set) {
     const std::vector<uint8_t> bytes = encode_chunks_with(set, vlr, points, chunk, false);
     ASSERT_EQ(bytes.size(), expected.size());
     const auto diff = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
     EXPECT_TRUE(diff.first == bytes.end())
         << "first difference at byte " << diff.first - bytes.begin();
-  }
-  EXPECT_GE(ran, 1u);
+  });
 }
 
 TEST(Pointwise, EveryInstructionSetEncodesGeneratedPointsAlike) {

@@ -12,6 +12,8 @@ The sets are those of bench/real_data.py (its setup builds and caches them in --
                    point, a chunk table of one entry), written by lazrs
     big-stream/    the same stream as LASzip compressor 1 (point-wise, no chunk table); both are
                    read in order through the codec's window of compressed bytes
+    big-1m-chunks/ the same points in variable-size chunks of 1 M points (about 5 MB each),
+                   written by lazrs: each chunk is one job, decoded block by block
 
 Each case runs the module's extract in a child process under /usr/bin/time -v (interpreter and
 imports included) and reports the median time and the median and largest peak resident memory
@@ -36,7 +38,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import real_data  # noqa: E402  (the shared tile sets, their setup and the job runner)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from one_stream import write_one_stream_copies  # noqa: E402
+from one_stream import write_one_stream_copies, write_variable_chunks_copy  # noqa: E402
 
 BIG_REPEATS = 49  # 49 x 518 862 = 25.4 M points
 BIG_STEP = 34.0  # world units between the copies (lone-star.laz is 33 wide)
@@ -88,6 +90,19 @@ def one_stream_tiles(root: Path) -> Path:
     return root / "big-stream.gpkg"
 
 
+def million_point_chunks(root: Path) -> Path:
+    """The 25 M point tile in variable-size chunks of 1 M points."""
+    big_tile(root)
+    tile = root / "big-1m-chunks" / "tile.laz"
+    if not (tile.parent / STAMP).exists():
+        print(f"building the tile of 1 M point chunks in {root} ...", flush=True)
+        tile.parent.mkdir(parents=True, exist_ok=True)
+        write_variable_chunks_copy(root / "big" / "tile.laz", tile, [1_000_000] * 25)
+        real_data.write_index(root / "big-1m-chunks.gpkg", [tile])
+        (tile.parent / STAMP).write_text("complete\n")
+    return root / "big-1m-chunks.gpkg"
+
+
 def doubled_set(root: Path) -> Path:
     if not (root / f"laz1x2.{STAMP}").exists():
         print(f"building the doubled set in {root} ...", flush=True)
@@ -109,6 +124,7 @@ CASES = {
     "one-tile-25m-no-table": ("big-no-table.gpkg", big_box(), big_tile),
     "one-tile-25m-one-chunk": ("big-one-chunk.gpkg", big_box(), one_stream_tiles),
     "one-tile-25m-one-stream": ("big-stream.gpkg", big_box(), one_stream_tiles),
+    "one-tile-25m-1m-chunks": ("big-1m-chunks.gpkg", big_box(), million_point_chunks),
 }
 
 

@@ -33,7 +33,8 @@ def records_of(path: Path) -> np.ndarray:
 
 @pytest.mark.parametrize("suffix", [".las", ".laz"])
 def test_one_stream_tiles_cut_like_their_chunked_original(testdata, tmp_path, suffix):
-    # 518 862 points: more than a job decodes at once, so the one chunk is read in order.
+    # 518 862 points: more than a job decodes at once, so the one chunk's job decodes it block by
+    # block; the compressor-1 copy, without a chunk table, is read in order.
     source = testdata / "lone-star.laz"
     one_chunk, stream = one_stream_copies(source, tmp_path)
     with laspy.open(str(source)) as reader:

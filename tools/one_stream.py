@@ -1,7 +1,9 @@
-"""Copies of a point-wise LAZ tile whose points are one arithmetic stream, written with lazrs:
+"""Copies of a point-wise LAZ tile in chunks of other sizes, written with lazrs:
 
+- variable-size chunks of chosen numbers of points;
 - one chunk of variable size holding every point (a chunk table of one entry);
-- LASzip compressor 1: that chunk's bytes alone, point-wise, with no chunk table.
+- LASzip compressor 1: that chunk's bytes alone, point-wise, with no chunk table (the points are
+  one arithmetic stream).
 
 Used by the tests and the memory benchmark. The source must have no EVLRs; its points are
 decoded and coded again a million at a time, so a tile of any size can be copied.
@@ -30,9 +32,9 @@ def laszip_record(header: bytes) -> tuple[int, int]:
     raise ValueError("no LASzip record")
 
 
-def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None:
-    """Writes `source` as one variable-size chunk to `one_chunk`, and as compressor 1 data to
-    `stream`."""
+def write_variable_chunks_copy(source: Path, target: Path, chunks: list[int] | None = None) -> None:
+    """Writes the points of `source` to `target` in variable-size chunks of `chunks` points each,
+    in order (the last chunk takes what is left); all of them in one chunk by default."""
     import lazrs
 
     with open(source, "rb") as f:
@@ -48,20 +50,39 @@ def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None
     header[at:at + length] = new
     points = struct.unpack_from("<I", header, 107)[0]
     record_length = struct.unpack_from("<H", header, 105)[0]
+    sizes = list(chunks or [])
+    if sum(sizes) < points:
+        sizes.append(points - sum(sizes))
 
-    with open(source, "rb") as src, open(one_chunk, "wb") as dst:
+    with open(source, "rb") as src, open(target, "wb") as dst:
         src.seek(offset)
         decompressor = lazrs.LasZipDecompressor(src, old)
         dst.write(header)
         compressor = lazrs.LasZipCompressor(dst, vlr)
         left = points
-        while left:
-            n = min(left, BATCH_POINTS)
-            records = bytearray(n * record_length)
-            decompressor.decompress_many(records)
-            compressor.compress_many(records)
-            left -= n
+        for k, size in enumerate(sizes):
+            size = min(size, left)
+            while size:
+                n = min(size, BATCH_POINTS)
+                records = bytearray(n * record_length)
+                decompressor.decompress_many(records)
+                compressor.compress_many(records)
+                size -= n
+                left -= n
+            if k + 1 < len(sizes) and left:
+                compressor.finish_current_chunk()
         compressor.done()
+
+
+def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None:
+    """Writes `source` as one variable-size chunk to `one_chunk`, and as compressor 1 data to
+    `stream`."""
+    write_variable_chunks_copy(source, one_chunk)
+    with open(one_chunk, "rb") as f:
+        offset = struct.unpack_from("<I", f.read(100), 96)[0]
+        f.seek(0)
+        header = bytearray(f.read(offset))
+    at, _ = laszip_record(header)
 
     # Compressor 1: the chunk's bytes alone, without the table offset before them and the table
     # after them.

@@ -11,13 +11,16 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <laz/chunk.hpp>
+#include <laz/vlr.hpp>
 
 #include "geometry/bounding_box.hpp"
 #include "geometry/cylinder.hpp"
@@ -54,10 +57,11 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// A LAZ tile's bytes with its chunk table rewritten by `edit` (fixed chunk sizes).
+// A LAZ tile's bytes with its chunk table (of fixed chunk sizes unless `variable`) rewritten by
+// `edit`.
 std::vector<std::uint8_t> with_chunk_table(
-    std::vector<std::uint8_t> file,
-    const std::function<void(std::vector<laz::ChunkEntry>&)>& edit) {
+    std::vector<std::uint8_t> file, const std::function<void(std::vector<laz::ChunkEntry>&)>& edit,
+    bool variable = false) {
   const auto point_offset = las::load_le<std::uint32_t>(file.data() + 96);
   const auto table_offset = las::load_le<std::uint64_t>(file.data() + point_offset);
   struct Bytes final : laz::Input {
@@ -70,12 +74,12 @@ std::vector<std::uint8_t> with_chunk_table(
     std::uint64_t size() const override { return bytes.size(); }
     const std::vector<std::uint8_t>& bytes;
   } input(file);
-  auto table = laz::ChunkTable::read(input, point_offset + 8, table_offset, false);
+  auto table = laz::ChunkTable::read(input, point_offset + 8, table_offset, variable);
   EXPECT_TRUE(table && *table);
   std::vector<laz::ChunkEntry> chunks = (*table)->chunks;
   edit(chunks);
   file.resize(table_offset);
-  const auto bytes = laz::ChunkTable::serialize(chunks, false);
+  const auto bytes = laz::ChunkTable::serialize(chunks, variable);
   file.insert(file.end(), bytes.begin(), bytes.end());
   return file;
 }
@@ -302,6 +306,104 @@ TEST_F(StreamingTest, ATileWithoutChunkTableIsReadInOrder) {
   EXPECT_EQ(a.stats->points_written, b.stats->points_written);
   EXPECT_GT(a.stats->points_written, 0u);
   EXPECT_TRUE(a.bytes == b.bytes);
+}
+
+// The points of the point-wise LAZ tile `source` (without EVLRs) coded again in chunks of
+// variable size: `sizes` points each, the last chunk taking the rest.
+std::vector<std::uint8_t> in_variable_chunks(const fs::path& source,
+                                             std::vector<std::uint64_t> sizes) {
+  std::vector<std::uint8_t> file = read_bytes(source);
+  const auto point_offset = las::load_le<std::uint32_t>(file.data() + 96);
+  file.resize(point_offset);
+  constexpr std::string_view kUser = "laszip encoded";
+  const auto user = std::search(file.begin(), file.end(), kUser.begin(), kUser.end());
+  EXPECT_NE(user, file.end());
+  // The VLR header: reserved (2), user id (16), record id, length, description (32).
+  const auto record = static_cast<std::size_t>(user - file.begin()) - 2 + 54;
+  las::store_le<std::uint32_t>(file.data() + record + 12, laz::kVariableChunkSize);
+  auto vlr = laz::LazVlr::parse(std::span<const std::uint8_t>(file).subspan(record));
+  EXPECT_TRUE(vlr);
+  auto encoder = laz::ChunkEncoder::create(*vlr);
+  EXPECT_TRUE(encoder);
+  auto reader = las::Reader::open(source.string());
+  EXPECT_TRUE(reader);
+  auto points = reader->read_all();
+  EXPECT_TRUE(points);
+  std::vector<std::uint8_t> data(8);
+  std::vector<laz::ChunkEntry> chunks;
+  for (std::size_t first = 0, k = 0; first < points->size(); ++k) {
+    const std::size_t n = k < sizes.size() ? std::min<std::size_t>(sizes[k], points->size() - first)
+                                           : points->size() - first;
+    const std::size_t bytes = encoder->encode_chunk(points->record(first), n, data);
+    chunks.push_back(laz::ChunkEntry{0, bytes, n});
+    first += n;
+  }
+  las::store_le<std::uint64_t>(data.data(), point_offset + data.size());
+  const auto table = laz::ChunkTable::serialize(chunks, true);
+  file.insert(file.end(), data.begin(), data.end());
+  file.insert(file.end(), table.begin(), table.end());
+  return file;
+}
+
+// A chunk of more points than a job decodes at once is decoded by its job block by block, beside
+// the tile's other chunks: the output of the same points in ordinary chunks, on one thread or all.
+TEST_F(StreamingTest, LargeChunksCutAsOrdinaryOnes) {
+  const fs::path ordinary = tile("lone-star.laz", "ordinary.laz");
+  // 518 862 points: a chunk of 450 000 and one of the rest; three chunks, the large one between.
+  const fs::path large = tile_bytes(in_variable_chunks(ordinary, {450000}), "large.laz");
+  const fs::path middle =
+      tile_bytes(in_variable_chunks(ordinary, {10000, 420000}), "large-middle.laz");
+  for (const BoundingBox& box : {lone_star_half(), everything()}) {
+    for (const char* suffix : {".las", ".laz"}) {
+      SCOPED_TRACE(suffix);
+      const Outcome expected = run(index({ordinary}), dir_.file(std::string("o") + suffix), box, 0);
+      ASSERT_TRUE(expected.stats) << expected.stats.error().message();
+      EXPECT_GT(expected.stats->points_written, 0u);
+      for (const fs::path& t : {large, middle}) {
+        SCOPED_TRACE(t.filename().string());
+        const std::string idx = index({t});
+        for (const std::size_t threads : {1, 0}) {
+          const Outcome got = run(idx, dir_.file(std::string("out") + suffix), box, threads);
+          ASSERT_TRUE(got.stats) << got.stats.error().message();
+          EXPECT_EQ(got.stats->points_read, expected.stats->points_read);
+          EXPECT_EQ(got.stats->points_written, expected.stats->points_written);
+          EXPECT_TRUE(got.bytes == expected.bytes) << "outputs differ";
+        }
+      }
+    }
+  }
+}
+
+// A large chunk that fails after some of its blocks were decoded fails its tile whole: no point of
+// the tile reaches the output, uncompressed (points taken back) or compressed (held).
+TEST_F(StreamingTest, ALargeChunkThatFailsSkipsItsTileWhole) {
+  const fs::path good = tile("lone-star-split/split-1.laz", "good.laz");
+  // The large chunk (the last: 498 862 points) said to be half its size: its decoding runs out of
+  // bytes midway.
+  const fs::path broken = tile_bytes(with_chunk_table(
+                                         in_variable_chunks(*data_ / "lone-star.laz", {20000}),
+                                         [](auto& chunks) { chunks.back().bytes /= 2; }, true),
+                                     "broken.laz");
+  for (const char* suffix : {".las", ".laz"}) {
+    SCOPED_TRACE(suffix);
+    const std::string output = dir_.file(std::string("out") + suffix);
+    const Outcome alone = run(index({good}), output, everything(), 0);
+    const Outcome r = run(index({good, broken, good}), output, everything(), 0);
+    ASSERT_TRUE(alone.stats) << alone.stats.error().message();
+    ASSERT_TRUE(r.stats) << r.stats.error().message();
+    EXPECT_EQ(r.stats->tiles_processed, 3u);
+    EXPECT_EQ(r.stats->points_written, 2 * alone.stats->points_written);
+    EXPECT_EQ(r.stats->points_read, 2 * alone.stats->points_read);
+    const auto failed = std::count_if(r.records.begin(), r.records.end(), [](const auto& s) {
+      return s.rfind("Failed to read points from", 0) == 0 && s.find("broken.laz") != s.npos;
+    });
+    EXPECT_EQ(failed, 1);
+    auto back = las::Reader::open(output);
+    ASSERT_TRUE(back) << back.error().message();
+    auto points = back->read_all();
+    ASSERT_TRUE(points) << points.error().message();
+    EXPECT_EQ(points->size(), r.stats->points_written);
+  }
 }
 
 // Temporary files of this process in `folder` (unnamed, so only their descriptors show them).
@@ -824,23 +926,23 @@ TEST_F(ChunkBoundsTest, UnreadableChunkTablesAreAWarning) {
   EXPECT_EQ(warned, 1);
 }
 
+// 100 records of point format 0 (20 bytes), every byte `value`.
+las::PointBuffer hundred_records(std::uint8_t value) {
+  las::PointBuffer b(las::PointFormat{}, las::Transforms{});
+  b.raw_mut().assign(100 * std::size_t{b.record_length()}, value);
+  return b;
+}
+
 TEST(TileHold, HoldsSharingABudgetSpillWhatItCannotTake) {
   testing::TempDir dir;
-  const las::PointFormat format{};
-  const las::Transforms transforms{};
-  const auto batch = [&](std::uint8_t value) {
-    las::PointBuffer b(format, transforms);
-    b.raw_mut().assign(100 * std::size_t{b.record_length()}, value);
-    return b;
-  };
   // Room for 150 records in memory between both holds.
   hold::MemoryBudget budget(150 * 20);
   hold::TileHold first(dir.path().string(), budget);
   hold::TileHold second(dir.path().string(), budget);
-  first.add(batch(1));
+  first.add(hundred_records(1));
   EXPECT_EQ(budget.used(), 100u * 20);
-  second.add(batch(2));  // does not fit beside the first: to the file
-  second.add(batch(3));  // after a spill, the rest follows it into the file
+  second.add(hundred_records(2));  // does not fit beside the first: to the file
+  second.add(hundred_records(3));  // after a spill, the rest follows it into the file
   EXPECT_EQ(budget.used(), 100u * 20);
   EXPECT_EQ(temporary_files_in(dir.path()), 1u);
   std::vector<std::uint8_t> seen;
@@ -856,7 +958,7 @@ TEST(TileHold, HoldsSharingABudgetSpillWhatItCannotTake) {
   EXPECT_EQ(temporary_files_in(dir.path()), 0u);
   first.clear();
   EXPECT_EQ(budget.used(), 0u);
-  first.add(batch(4));
+  first.add(hundred_records(4));
   EXPECT_EQ(budget.used(), 100u * 20);
 }
 
@@ -870,25 +972,52 @@ std::vector<std::size_t> pooled(hold::RecordPool& pool) {
   return capacities;
 }
 
+// A copied batch is held like a moved one, in order, in memory while the budget lets it and then
+// in the file; the batch itself is left as it was, and no storage goes to the pool.
+TEST(TileHold, CopiedBatchesAreHeldInOrderAndLeaveTheirSourceAlone) {
+  testing::TempDir dir;
+  hold::MemoryBudget budget(150 * 20);
+  hold::RecordPool pool(8, 1u << 20);
+  hold::TileHold held(dir.path().string(), budget, &pool);
+  const las::PointBuffer one = hundred_records(1);
+  held.add_copy(one);
+  EXPECT_EQ(budget.used(), 100u * 20);
+  held.add(hundred_records(2));  // beyond the budget: to the file
+  held.add_copy(hundred_records(3));
+  held.add_copy(las::PointBuffer(las::PointFormat{}, las::Transforms{}));  // nothing
+  EXPECT_EQ(held.points(), 300u);
+  EXPECT_EQ(temporary_files_in(dir.path()), 1u);
+  EXPECT_EQ(one.size(), 100u);
+  EXPECT_EQ(one.record(99)[0], 1);
+  std::vector<std::uint8_t> seen;
+  ASSERT_TRUE(held.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
+    for (const las::PointBuffer& b : batches) {
+      for (std::size_t i = 0; i < b.size(); ++i) seen.push_back(b.record(i)[0]);
+    }
+    return {};
+  }));
+  ASSERT_EQ(seen.size(), 300u);
+  EXPECT_EQ(seen[0], 1);
+  EXPECT_EQ(seen[100], 2);
+  EXPECT_EQ(seen[299], 3);
+  EXPECT_EQ(budget.used(), 0u);
+  // Only the moved batch's storage and the copy held in memory came back to the pool.
+  EXPECT_EQ(pooled(pool).size(), 2u);
+}
+
 TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
   testing::TempDir dir;
-  const las::PointFormat format{};
-  const las::Transforms transforms{};
-  const auto batch = [&] {
-    las::PointBuffer b(format, transforms);
-    b.raw_mut().assign(100 * std::size_t{b.record_length()}, 7);
-    return b;
-  };
   hold::RecordPool pool(2);
   EXPECT_EQ(pool.take().capacity(), 0u) << "a new pool has no storage";
   // Room for one batch in memory: the second goes to the file, and its storage back at once.
   hold::MemoryBudget budget(150 * 20);
   hold::TileHold held(dir.path().string(), budget, &pool);
-  held.add(batch());
+  held.add(hundred_records(7));
   EXPECT_TRUE(pooled(pool).empty());
-  held.add(batch());
+  held.add(hundred_records(7));
   EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u});
-  held.add(las::PointBuffer(format, transforms));  // an empty batch changes nothing
+  held.add(
+      las::PointBuffer(las::PointFormat{}, las::Transforms{}));  // an empty batch changes nothing
   EXPECT_EQ(held.points(), 200u);
   std::size_t written = 0;
   ASSERT_TRUE(held.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
@@ -897,12 +1026,12 @@ TEST(TileHold, TheStorageOfItsBatchesGoesBackToThePool) {
   }));
   EXPECT_EQ(written, 200u);
   EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u}) << "drained batches come back";
-  held.add(batch());
+  held.add(hundred_records(7));
   held.clear();
   EXPECT_EQ(pooled(pool), std::vector<std::size_t>{2000u}) << "dropped batches come back";
   EXPECT_EQ(budget.used(), 0u);
   // The pool keeps two buffers at most.
-  for (int i = 0; i < 3; ++i) pool.give(std::move(batch().raw_mut()));
+  for (int i = 0; i < 3; ++i) pool.give(std::move(hundred_records(7).raw_mut()));
   EXPECT_EQ(pooled(pool), (std::vector<std::size_t>{2000u, 2000u}));
 }
 

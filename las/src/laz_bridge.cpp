@@ -124,6 +124,7 @@ std::vector<PointPart> PointDecompressor::parts(uint64_t point_count) const {
 Result<laz::ChunkDecoder*> PointDecompressor::begin_part(const PointPart& part,
                                                          PartScratch::State& scratch) const {
   scratch.coordinates_of.reset();
+  scratch.piece_of.reset();
   if (!scratch.decoder || scratch.description != impl_->vlr) {
     scratch.decoder.reset();
     auto decoder = laz::ChunkDecoder::create(impl_->vlr);
@@ -142,13 +143,28 @@ Result<laz::ChunkDecoder*> PointDecompressor::begin_part(const PointPart& part,
 }
 
 Result<void> PointDecompressor::read_part(const PointPart& part, PartScratch::State& scratch,
-                                          uint8_t* out) const {
-  auto decoder = begin_part(part, scratch);
-  if (!decoder) return tl::unexpected(std::move(decoder.error()));
-  if (auto decoded = (*decoder)->decode(out, static_cast<size_t>(part.count)); !decoded) {
+                                          uint64_t first, uint64_t count, uint8_t* out) const {
+  laz::ChunkDecoder* decoder = nullptr;
+  if (first == 0) {
+    auto begun = begin_part(part, scratch);
+    if (!begun) return tl::unexpected(std::move(begun.error()));
+    decoder = *begun;
+  } else {
+    if (!scratch.decoder || scratch.piece_of != part ||
+        part.count - scratch.decoder->remaining() != first) {
+      return fail("the part's earlier points were not read first");
+    }
+    decoder = &*scratch.decoder;
+  }
+  scratch.piece_of.reset();
+  if (auto decoded = decoder->decode(out, static_cast<size_t>(count)); !decoded) {
     return failed(decoded);
   }
-  if (part.exact_size && (*decoder)->chunk_bytes() != part.bytes) return fail(io::kShortRead);
+  if (first + count < part.count) {
+    scratch.piece_of = part;
+    return {};
+  }
+  if (part.exact_size && decoder->chunk_bytes() != part.bytes) return fail(io::kShortRead);
   return {};
 }
 

@@ -27,6 +27,8 @@ struct PartScratch::State {
   std::vector<uint8_t> bytes;
   // The part whose coordinates were decoded first and whose other fields may follow.
   std::optional<PointPart> coordinates_of;
+  // The part being read in pieces, whose next piece may follow.
+  std::optional<PointPart> piece_of;
 };
 
 }  // namespace las
@@ -53,9 +55,11 @@ class PointDecompressor {
   // The chunks of the chunk table as parts covering `point_count` points; empty when the table
   // does not cover them (or there is none).
   [[nodiscard]] std::vector<PointPart> parts(uint64_t point_count) const;
-  // Decodes the chunk of one part into `out` (part.count records). Const: positioned reads.
+  // Decodes `count` records of the chunk of one part into `out`, from the part's point `first`
+  // on: the piece at point 0 begins the part, each next one follows the last (see
+  // las::Reader::read_part). Const: positioned reads.
   [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch::State& scratch,
-                                       uint8_t* out) const;
+                                       uint64_t first, uint64_t count, uint8_t* out) const;
 
   // Whether the chunks keep X, Y and Z in layers of their own (layered chunks).
   [[nodiscard]] bool coordinates_first() const;

@@ -393,15 +393,19 @@ Result<std::vector<CopcPart>> Reader::copc_parts() const {
   return nodes;
 }
 
-Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch,
-                               PointBuffer& out) const {
+Result<void> Reader::read_part(const PointPart& part, PartScratch& scratch, PointBuffer& out,
+                               uint64_t first, uint64_t count) const {
   const State& s = *state_;
+  if (first > part.count) return fail("a piece of a part begins beyond the part's points");
+  const uint64_t n = std::min(count, part.count - first);
   RecordBytes& raw = out.raw_mut();
   const size_t old_size = raw.size();
-  raw.resize(old_size + static_cast<size_t>(part.count) * out.record_length());
+  const size_t length = out.record_length();
+  raw.resize(old_size + static_cast<size_t>(n) * length);
   uint8_t* dst = raw.data() + old_size;
-  auto done = s.decompressor ? s.decompressor->read_part(part, *scratch.state_, dst)
-                             : s.file.read_at(part.offset, dst, static_cast<size_t>(part.bytes));
+  auto done = s.decompressor ? s.decompressor->read_part(part, *scratch.state_, first, n, dst)
+                             : s.file.read_at(part.offset + first * length, dst,
+                                              static_cast<size_t>(n) * length);
   if (!done) raw.resize(old_size);
   return done;
 }

@@ -1,6 +1,6 @@
-// Reading a tile in parts: the parts of real tiles read in any order give the points read in
-// order; tiles that can only be read in order have no parts; a broken chunk fails its part with
-// the error of reading in order.
+// Reading a tile in parts: the parts of real tiles read in any order, whole or in pieces, give the
+// points read in order; tiles that can only be read in order have no parts; a broken chunk fails
+// its part with the error of reading in order.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -14,15 +14,27 @@
 
 namespace {
 
+// Reads a part whole (`piece` 0) or in pieces of `piece` points, in order, appending to `out`.
+las::Result<void> read_part_in_pieces(const las::Reader& reader, const las::PointPart& part,
+                                      las::PartScratch& scratch, las::PointBuffer& out,
+                                      uint64_t piece) {
+  if (piece == 0) return reader.read_part(part, scratch, out);
+  for (uint64_t first = 0; first < part.count; first += piece) {
+    if (auto done = reader.read_part(part, scratch, out, first, piece); !done) return done;
+  }
+  return {};
+}
+
 las::Result<las::PointBuffer> read_by_parts(const las::Reader& reader,
-                                            const std::vector<las::PointPart>& parts) {
+                                            const std::vector<las::PointPart>& parts,
+                                            uint64_t piece = 0) {
   const las::Header& h = reader.header();
   // Last part first, into a buffer per part: parts need nothing of each other.
   std::vector<las::PointBuffer> pieces(parts.size(),
                                        las::PointBuffer(h.point_format, h.transforms));
   las::PartScratch scratch;
   for (size_t i = parts.size(); i-- > 0;) {
-    if (auto done = reader.read_part(parts[i], scratch, pieces[i]); !done) {
+    if (auto done = read_part_in_pieces(reader, parts[i], scratch, pieces[i], piece); !done) {
       return tl::unexpected(std::move(done.error()));
     }
   }
@@ -59,10 +71,63 @@ TEST(Parts, RealTilesReadInPartsAsInOrder) {
     if (parts.empty()) continue;
     EXPECT_EQ(parts.front().first_point, 0u);
     EXPECT_EQ(parts.back().first_point + parts.back().count, reader->header().number_of_points);
-    auto got = read_by_parts(*reader, parts);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(std::equal(got->raw().begin(), got->raw().end(), expected->raw().begin(),
-                           expected->raw().end()));
+    // Whole parts, and parts read in pieces (of one point, and of a size that divides nothing).
+    for (const uint64_t piece : {0, 1, 7777}) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+      auto got = read_by_parts(*reader, parts, piece);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(std::equal(got->raw().begin(), got->raw().end(), expected->raw().begin(),
+                             expected->raw().end()));
+    }
+  }
+}
+
+TEST(Parts, PiecesOfACompressedPartAreReadInOrder) {
+  const auto data = las_test::testdata_dir();
+  if (!data) GTEST_SKIP() << "shared test data folder not found at " << QUARRIX_TESTDATA_DIR;
+  for (const char* file : {"autzen_trim.laz", "1_4_w_evlr.laz"}) {
+    SCOPED_TRACE(file);
+    auto reader = las::Reader::open((*data / file).string());
+    ASSERT_TRUE(reader) << reader.error().message();
+    const auto parts = reader->parts(4000);
+    ASSERT_FALSE(parts.empty());
+    const las::PointPart& part = parts.front();
+    ASSERT_GT(part.count, 30u);
+    const las::Header& h = reader->header();
+    las::PartScratch scratch;
+    las::PointBuffer out(h.point_format, h.transforms);
+    const std::string not_first = "the part's earlier points were not read first";
+    // Not begun, a gap, a piece again, another part's piece: refused, nothing appended.
+    auto refused = reader->read_part(part, scratch, out, 10, 5);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), not_first);
+    ASSERT_TRUE(reader->read_part(part, scratch, out, 0, 10));
+    for (const uint64_t first : {11, 9, 5}) {
+      refused = reader->read_part(part, scratch, out, first, 5);
+      ASSERT_FALSE(refused) << first;
+      EXPECT_EQ(refused.error().message(), not_first);
+    }
+    if (parts.size() > 1) {
+      refused = reader->read_part(parts[1], scratch, out, 10, 5);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), not_first);
+    }
+    EXPECT_EQ(out.size(), 10u);
+    // The next piece, then one asking for more than is left: it ends at the part's end.
+    ASSERT_TRUE(reader->read_part(part, scratch, out, 10, 10));
+    ASSERT_TRUE(reader->read_part(part, scratch, out, 20, part.count));
+    EXPECT_EQ(out.size(), part.count);
+    las::PointBuffer whole(h.point_format, h.transforms);
+    ASSERT_TRUE(reader->read_part(part, scratch, whole));
+    EXPECT_TRUE(
+        std::equal(whole.raw().begin(), whole.raw().end(), out.raw().begin(), out.raw().end()));
+    // Once the part is done, it is not continued.
+    refused = reader->read_part(part, scratch, out, part.count - 1, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), not_first);
+    refused = reader->read_part(part, scratch, out, part.count + 1, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "a piece of a part begins beyond the part's points");
   }
 }
 
@@ -125,18 +190,21 @@ TEST(Parts, ABrokenChunkFailsItsPartAsReadingInOrderFails) {
     ASSERT_EQ(parts.size(), 3u);
     // The first part that fails (in file order) is the broken chunk's, with the error of
     // reading in order; parts before it read.
-    las::PartScratch scratch;
-    size_t first_failure = parts.size();
-    for (size_t i = 0; i < parts.size() && first_failure == parts.size(); ++i) {
-      las::PointBuffer out(reader->header().point_format, reader->header().transforms);
-      auto done = reader->read_part(parts[i], scratch, out);
-      if (!done) {
-        first_failure = i;
-        EXPECT_EQ(done.error().message(), expected.error().message());
-        EXPECT_EQ(out.size(), 0u);
+    // Read whole or in pieces.
+    for (const uint64_t piece : {0, 999}) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+      las::PartScratch scratch;
+      size_t first_failure = parts.size();
+      for (size_t i = 0; i < parts.size() && first_failure == parts.size(); ++i) {
+        las::PointBuffer out(reader->header().point_format, reader->header().transforms);
+        auto done = read_part_in_pieces(*reader, parts[i], scratch, out, piece);
+        if (!done) {
+          first_failure = i;
+          EXPECT_EQ(done.error().message(), expected.error().message());
+        }
       }
+      EXPECT_EQ(first_failure, c.broken_part);
     }
-    EXPECT_EQ(first_failure, c.broken_part);
   }
 }
 

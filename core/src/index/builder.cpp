@@ -111,35 +111,41 @@ struct PartScratch {
   las::RecordBytes records;
 };
 
-// The box of the points of one part.
-void set_box(const las::PointBuffer& points, chunks::ChunkBounds& out) {
-  las::Bounds bounds;
-  grow(bounds, points);
-  out.min_x = bounds.min.x;
-  out.min_y = bounds.min.y;
-  out.min_z = bounds.min.z;
-  out.max_x = bounds.max.x;
-  out.max_y = bounds.max.y;
-  out.max_z = bounds.max.z;
-}
-
 bool finite_box(const chunks::ChunkBounds& c) {
   return std::isfinite(c.min_x) && std::isfinite(c.min_y) && std::isfinite(c.min_z) &&
          std::isfinite(c.max_x) && std::isfinite(c.max_y) && std::isfinite(c.max_z) &&
          c.min_x <= c.max_x && c.min_y <= c.max_y && c.min_z <= c.max_z;
 }
 
-// Fills `bounds` with where part `p` of a tile is and the box of its decoded `points`; says why
-// the bounds cannot be stored when the box is not finite.
-std::optional<std::string> fill_bounds(std::size_t p, const las::PointPart& part,
-                                       const las::PointBuffer& points,
-                                       chunks::ChunkBounds& bounds) {
+// Decodes part `p` of a tile block by block into `points` (storage reused: memory stays that of a
+// block however large the part) and fills `bounds` with where the part is and the box of its
+// points. The error of a part that cannot be read; otherwise why its bounds cannot be stored (no
+// finite box), or nullopt.
+tl::expected<std::optional<std::string>, std::string> read_part_bounds(
+    const las::Reader& reader, std::size_t p, const las::PointPart& part, las::PartScratch& scratch,
+    las::PointBuffer& points, chunks::ChunkBounds& bounds, ProgressFeed& feed) {
+  las::Bounds box;
+  for (std::uint64_t first = 0;;) {
+    points.clear();
+    if (auto done = reader.read_part(part, scratch, points, first, chunks::kBlockPoints); !done) {
+      return tl::unexpected(done.error().message());
+    }
+    feed.points_read(points.size());
+    grow(box, points);
+    first += chunks::kBlockPoints;
+    if (first >= part.count) break;
+  }
   bounds.number = p;
   bounds.first_point = part.first_point;
   bounds.point_count = part.count;
   bounds.byte_offset = part.offset;
   bounds.byte_count = part.bytes;
-  set_box(points, bounds);
+  bounds.min_x = box.min.x;
+  bounds.min_y = box.min.y;
+  bounds.min_z = box.min.z;
+  bounds.max_x = box.max.x;
+  bounds.max_y = box.max.y;
+  bounds.max_z = box.max.z;
   if (finite_box(bounds)) return std::nullopt;
   return fmt::format("the points of part {} have no finite box", p);
 }
@@ -262,15 +268,11 @@ std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
   las::PointBuffer points(reader.header().point_format, reader.header().transforms);
   las::Bounds all;
   for (std::size_t p = 0; p < parts.size(); ++p) {
-    const las::PointPart& part = parts[p];
-    points.clear();
-    if (auto done = reader.read_part(part, scratch.part, points); !done) {
-      return tl::unexpected(done.error().message());
-    }
-    feed.points_read(points.size());
     chunks::ChunkBounds& bounds = tile.chunks[p];
-    if (auto unusable = fill_bounds(p, part, points, bounds); unusable && !outcome.failed) {
-      outcome.reason = std::move(*unusable);
+    auto unusable = read_part_bounds(reader, p, parts[p], scratch.part, points, bounds, feed);
+    if (!unusable) return tl::unexpected(std::move(unusable.error()));
+    if (*unusable && !outcome.failed) {
+      outcome.reason = std::move(**unusable);
       outcome.failed = true;
     }
     // As growing by every point: a part without a finite coordinate changes nothing.
@@ -441,14 +443,9 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
             const las::PointPart& part = parts[k][p];
             las::PointBuffer points(reader.header().point_format, reader.header().transforms);
             points.raw_mut().swap(mine.records);
-            points.clear();
-            auto done = reader.read_part(part, mine.part, points);
-            if (!done) {
-              part_failures[r] = done.error().message();
-            } else {
-              part_failures[r] = fill_bounds(p, part, points, outcomes[group + k].tile->chunks[p]);
-            }
-            feed.points_read(points.size());
+            auto unusable = read_part_bounds(reader, p, part, mine.part, points,
+                                             outcomes[group + k].tile->chunks[p], feed);
+            part_failures[r] = unusable ? std::move(*unusable) : std::move(unusable.error());
             points.raw_mut().swap(mine.records);
             if (parts_left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) feed.tile_done();
           }

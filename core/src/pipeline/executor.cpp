@@ -85,9 +85,13 @@ class Records {
 
 // Records per part of an uncompressed tile, and per read of a tile read in order.
 constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
-// A part of more points is no unit of work: a job would decode it whole (one chunk of a huge
-// tile). Its tile is read in order, through the codec's window, block by block.
+// A part of more points is decoded block by block by its job, its kept points gathered in a hold
+// of the job's own, as a tile read in order is.
 constexpr std::uint64_t kLargestPartPoints = 8 * kBlockPoints;
+// A part of more bytes is no unit of work: its job would hold all its compressed bytes (one chunk
+// of a huge tile, as LASzip compressor 1's single stream). Its tile is read in order, through the
+// codec's window, block by block.
+constexpr std::uint64_t kLargestPartBytes = std::uint64_t{8} << 20;
 
 // Whether a point of one grid, given by its stored coordinates, lies inside a geometry. A box
 // compares the stored integers against its bounds carried onto the grid (the same answers,
@@ -231,7 +235,8 @@ struct Job {
 
   std::uint64_t points_read = 0;
   las::PointBuffer kept;  // a part's kept points
-  // A whole tile's kept points, block by block, bounded in memory like the committing hold.
+  // The kept points of a whole tile, or of a large part, block by block, bounded in memory like
+  // the committing hold.
   std::unique_ptr<hold::TileHold> tile_kept;
   std::optional<std::string> read_failure;  // the error's text
   std::exception_ptr fault;
@@ -246,6 +251,24 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
               hold::RecordPool& pool) {
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
+  if (job.part && job.tile_kept) {
+    // A large part: block by block, its kept points gathered in the job's hold.
+    const std::uint64_t count = job.part->count;
+    for (std::uint64_t first = 0; first < count; first += kBlockPoints) {
+      const std::uint64_t n = std::min(kBlockPoints, count - first);
+      las::PointBuffer points = records_buffer(header, scratch, pool);
+      if (auto done = reader.read_part(*job.part, scratch.part, points, first, n); !done) {
+        job.read_failure = done.error().message();
+        release(std::move(points), scratch, pool);
+        job.tile_kept->clear();
+        return;
+      }
+      job.points_read += n;
+      keep_inside(geometry, points);
+      job.tile_kept->add(settle(std::move(points), scratch));
+    }
+    return;
+  }
   if (job.part && coordinates_first && reader.reads_coordinates_first()) {
     // Layered chunks: the coordinates first (z only when the geometry uses it); the other fields
     // only when a point is kept.
@@ -487,6 +510,10 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
 
   // Kept points in memory, for every tile under way together.
   hold::MemoryBudget hold_budget(control.hold_bytes);
+  // None for the large parts under way: their kept points wait in their holds' files until they
+  // are committed, and are then copied into the tile's hold, which has the bound above. (Their
+  // storage goes back to the pool block by block, for the next block to read into.)
+  hold::MemoryBudget large_part_budget(0);
   const std::string hold_folder = output_folder(output_path_);
   std::deque<std::shared_ptr<Job>> jobs;
   // Making jobs: the tile being cut into jobs, its parts and the next one.
@@ -524,7 +551,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
           parts = std::move(*chosen);
         }
         if (std::any_of(parts.begin(), parts.end(), [](const las::PointPart& part) {
-              return part.count > kLargestPartPoints;
+              return part.count > kLargestPartPoints && part.bytes > kLargestPartBytes;
             })) {
           cutting->points_total.reset();
           parts.clear();
@@ -537,6 +564,10 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     if (!job->open_failure && !parts.empty()) {
       job->part = parts[next_part];
       job->part_index = next_part++;
+      if (job->part->count > kLargestPartPoints) {
+        job->tile_kept =
+            std::make_unique<hold::TileHold>(hold_folder, large_part_budget, &record_pool);
+      }
     } else if (!job->open_failure && !job->nothing_to_read) {
       job->tile_kept = std::make_unique<hold::TileHold>(hold_folder, hold_budget, &record_pool);
     }
@@ -605,27 +636,45 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     observe();
   };
 
-  // A part's kept points: to the output when it can take them back should a later part of the
-  // tile fail, else held until the whole tile is read.
-  const auto pass_on = [&](las::PointBuffer& kept) {
-    if (kept.empty()) return;
-    if (held.points() == 0 && open_output() && writer->can_rewind()) {
-      if (!tile_mark) tile_mark = writer->mark();
-      tile_streamed += kept.size();
-      if (auto written = writer->write_points(std::span<const las::PointBuffer>(&kept, 1));
-          !written) {
-        failure = std::move(written.error());
-      }
-      return;
+  // A part's kept points go to the output when it can take them back should a later part of the
+  // tile fail (and nothing of the tile is held), else they are held until the whole tile is read.
+  // Writes `kept` to the output when it goes there.
+  const auto streamed = [&](const las::PointBuffer& kept) -> bool {
+    if (held.points() != 0 || !open_output() || !writer->can_rewind()) return false;
+    if (!tile_mark) tile_mark = writer->mark();
+    tile_streamed += kept.size();
+    if (auto written = writer->write_points(std::span<const las::PointBuffer>(&kept, 1));
+        !written) {
+      failure = std::move(written.error());
     }
+    return true;
+  };
+  const auto pass_on = [&](las::PointBuffer& kept) {
+    if (kept.empty() || streamed(kept)) return;
     held.add(std::move(kept));
+  };
+
+  // A large part's kept points, from the job's hold, batch by batch. They are copied: a hold
+  // that is full takes them straight into its file, and their storage is not given to the
+  // record pool in a burst.
+  const auto pass_on_held = [&](hold::TileHold& part_kept) {
+    auto passed =
+        part_kept.drain([&](std::span<const las::PointBuffer> batches) -> error::Result<void> {
+          for (const las::PointBuffer& batch : batches) {
+            if (!batch.empty() && !streamed(batch)) held.add_copy(batch);
+            if (failure) return tl::unexpected(*failure);
+          }
+          return {};
+        });
+    if (!passed && !failure) failure = std::move(passed.error());
+    part_kept.clear();
   };
 
   const auto commit = [&](Job& job) {
     const index::tile::TileInfo& tile = (*tiles)[job.tile];
     std::vector<PendingRecord>& own = tile_records[job.tile];
     // A tile read whole in one job brings its own hold.
-    hold::TileHold& tile_held = job.tile_kept ? *job.tile_kept : held;
+    hold::TileHold& tile_held = job.tile_kept && !job.part ? *job.tile_kept : held;
     if (job.open_failure) {
       records.keep(own, Level::Warn, [&] {
         return fmt::format("Failed to open {}: {}", quote_path(tile.path), *job.open_failure);
@@ -642,7 +691,13 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
         }
       } else {
         tile_points_read += job.points_read;
-        if (!job.tile_kept) pass_on(job.kept);
+        if (!job.part) {
+          // A tile read whole: its hold is written once the tile is done, below.
+        } else if (job.tile_kept) {
+          pass_on_held(*job.tile_kept);
+        } else {
+          pass_on(job.kept);
+        }
       }
     }
     record_pool.give(std::move(job.kept.raw_mut()));

@@ -123,6 +123,24 @@ void TileHold::add(las::PointBuffer&& points) {
   after_.push_back(std::move(points));
 }
 
+void TileHold::add_copy(const las::PointBuffer& points) {
+  if (points.empty()) return;
+  points_ += points.size();
+  const std::size_t bytes = points.raw().size();
+  const auto copy = [&points] {
+    las::PointBuffer made(points.format(), points.transforms());
+    made.raw_mut().assign(points.raw().begin(), points.raw().end());
+    return made;
+  };
+  if (fd_ < 0 && !file_failed_ && budget_->take(bytes)) {
+    before_bytes_ += bytes;
+    before_.push_back(copy());
+    return;
+  }
+  if (after_.empty() && spill(points)) return;
+  after_.push_back(copy());
+}
+
 error::Result<void> TileHold::drain(
     const std::function<error::Result<void>(std::span<const las::PointBuffer>)>& write) {
   if (auto done = write(before_); !done) return done;

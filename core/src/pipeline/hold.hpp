@@ -78,6 +78,9 @@ class TileHold {
   // Takes a batch of kept points (one tile's layout throughout, until clear()). The memory a batch
   // takes is its storage's capacity.
   void add(las::PointBuffer&& points);
+  // Takes a copy of a batch instead: in storage of its own while the budget lets it, else
+  // straight into the file (no storage made, none given to the pool).
+  void add_copy(const las::PointBuffer& points);
   [[nodiscard]] std::uint64_t points() const { return points_; }
 
   // Hands every held point to `write`, in the order added, in batches; then holds nothing.

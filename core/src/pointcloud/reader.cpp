@@ -25,9 +25,9 @@ error::Result<std::size_t> PointCloudReader::read_points(las::PointBuffer& out,
 }
 
 error::Result<void> PointCloudReader::read_part(const las::PointPart& part,
-                                                las::PartScratch& scratch,
-                                                las::PointBuffer& out) const {
-  auto done = reader_.read_part(part, scratch, out);
+                                                las::PartScratch& scratch, las::PointBuffer& out,
+                                                std::uint64_t first, std::uint64_t count) const {
+  auto done = reader_.read_part(part, scratch, out, first, count);
   if (!done) return error::fail(error::TileIndexError(std::move(done.error())));
   return {};
 }

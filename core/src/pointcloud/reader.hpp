@@ -45,10 +45,12 @@ class PointCloudReader {
   [[nodiscard]] las::Result<std::vector<las::CopcPart>> copc_parts() const {
     return reader_.copc_parts();
   }
-  // Appends one part's points to `out`; const, so several threads may read parts at once, each
-  // with its own scratch. A failure is reported as points() reports it.
+  // Appends one part's points to `out`, or `count` of them from the part's point `first` on, in
+  // pieces read in order (see las::Reader::read_part); const, so several threads may read parts
+  // at once, each with its own scratch. A failure is reported as points() reports it.
   [[nodiscard]] error::Result<void> read_part(const las::PointPart& part, las::PartScratch& scratch,
-                                              las::PointBuffer& out) const;
+                                              las::PointBuffer& out, std::uint64_t first = 0,
+                                              std::uint64_t count = UINT64_MAX) const;
 
   // A part in two steps, the coordinates first (layered LAZ tiles; see
   // las::Reader::read_part_coordinates and read_part_kept). Failures are reported as points()

@@ -101,12 +101,16 @@ class Reader {
   // The nodes of copc_nodes() as parts of parts() to read one by one: each node must be the
   // chunk of the chunk table in its place, one node per chunk; otherwise an error.
   [[nodiscard]] Result<std::vector<CopcPart>> copc_parts() const;
-  // Appends the points of one part of parts() to `out` (this file's layout). Reading a part
-  // fails exactly where reading the points in order would fail inside it, with the same error.
+  // Appends the points of one part of parts() to `out` (this file's layout): all of them, or for a
+  // part too large to decode at once, `count` of them from the part's point `first` on (at most
+  // to the part's end). The pieces of a part are read in order with one scratch: the piece at
+  // point 0 begins the part, each next one starts where the last ended. Reading a part fails
+  // exactly where reading the points in order would fail inside it, with the same error.
   // Changes nothing in the reader: several threads may read parts at once, each with its own
   // scratch.
   [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch& scratch,
-                                       PointBuffer& out) const;
+                                       PointBuffer& out, uint64_t first = 0,
+                                       uint64_t count = UINT64_MAX) const;
 
   // Parts of layered LAZ tiles (point formats 6 to 10) read in two steps, so that the other
   // fields of a part are decoded only when one of its points is wanted. Whether this tile's parts

@@ -240,21 +240,28 @@ struct Job {
   std::unique_ptr<hold::TileHold> tile_kept;
   std::optional<std::string> read_failure;  // the error's text
   std::exception_ptr fault;
-  bool abandoned = false;  // not read: the extraction was stopping
+  bool abandoned = false;  // not read, or not to its end: the extraction was stopping
 
   std::atomic<bool> claimed{false};
   std::atomic<bool> done{false};
 };
 
-template <geometry::traits::ExtractGeometry G>
+// Reads a job. A job read block by block (a large part, a tile read in order) checks `stopping`
+// before each block, and is abandoned when it says so.
+template <geometry::traits::ExtractGeometry G, class Stopping>
 void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& scratch,
-              hold::RecordPool& pool) {
+              hold::RecordPool& pool, const Stopping& stopping) {
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
+  const auto abandon = [&job] {
+    job.abandoned = true;
+    job.tile_kept->clear();
+  };
   if (job.part && job.tile_kept) {
     // A large part: block by block, its kept points gathered in the job's hold.
     const std::uint64_t count = job.part->count;
     for (std::uint64_t first = 0; first < count; first += kBlockPoints) {
+      if (stopping()) return abandon();
       const std::uint64_t n = std::min(kBlockPoints, count - first);
       las::PointBuffer points = records_buffer(header, scratch, pool);
       if (auto done = reader.read_part(*job.part, scratch.part, points, first, n); !done) {
@@ -306,6 +313,7 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
   }
   // Read in order, block by block; the kept points of the whole tile gather in its hold.
   for (;;) {
+    if (stopping()) return abandon();
     las::PointBuffer points = records_buffer(header, scratch, pool);
     auto got = reader.read_points(points, kBlockPoints);
     if (!got || *got == 0) release(std::move(points), scratch, pool);
@@ -494,7 +502,8 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       job.abandoned = stopping.load() || cancelled();
       const bool skip = job.abandoned || job.part_index > job.shared->first_failed.load();
       if (!skip && !job.open_failure) {
-        read_job(geometry, control.coordinates_first, job, scratches.local(), record_pool);
+        read_job(geometry, control.coordinates_first, job, scratches.local(), record_pool,
+                 [&] { return stopping.load() || cancelled(); });
         if (job.read_failure) {
           std::size_t seen = job.shared->first_failed.load();
           while (job.part_index < seen &&

@@ -246,34 +246,53 @@ struct Job {
   std::atomic<bool> done{false};
 };
 
-// Reads a job. A job read block by block (a large part, a tile read in order) checks `stopping`
-// before each block, and is abandoned when it says so.
+// Reads a job block by block (a large part, or a tile read in order) with `read_block`, which
+// appends the next block's points and says how many (0 at the end); the kept points gather in
+// the job's hold. Checks `stopping` before each block, and abandons the job when it says so.
+template <geometry::traits::ExtractGeometry G, class Stopping, class ReadBlock>
+void read_blocks(const G& geometry, const las::Header& header, Job& job, ReadScratch& scratch,
+                 hold::RecordPool& pool, const Stopping& stopping, const ReadBlock& read_block) {
+  for (;;) {
+    if (stopping()) {
+      job.abandoned = true;
+      job.tile_kept->clear();
+      return;
+    }
+    las::PointBuffer points = records_buffer(header, scratch, pool);
+    const error::Result<std::size_t> got = read_block(points);
+    if (!got || *got == 0) release(std::move(points), scratch, pool);
+    if (!got) {
+      job.read_failure = got.error().message();
+      job.tile_kept->clear();
+      return;
+    }
+    if (*got == 0) return;
+    job.points_read += *got;
+    keep_inside(geometry, points);
+    job.tile_kept->add(settle(std::move(points), scratch));
+  }
+}
+
+// Reads a job: a part at once, or a large part or a whole tile block by block (read_blocks).
 template <geometry::traits::ExtractGeometry G, class Stopping>
 void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& scratch,
               hold::RecordPool& pool, const Stopping& stopping) {
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
-  const auto abandon = [&job] {
-    job.abandoned = true;
-    job.tile_kept->clear();
-  };
   if (job.part && job.tile_kept) {
-    // A large part: block by block, its kept points gathered in the job's hold.
-    const std::uint64_t count = job.part->count;
-    for (std::uint64_t first = 0; first < count; first += kBlockPoints) {
-      if (stopping()) return abandon();
-      const std::uint64_t n = std::min(kBlockPoints, count - first);
-      las::PointBuffer points = records_buffer(header, scratch, pool);
-      if (auto done = reader.read_part(*job.part, scratch.part, points, first, n); !done) {
-        job.read_failure = done.error().message();
-        release(std::move(points), scratch, pool);
-        job.tile_kept->clear();
-        return;
-      }
-      job.points_read += n;
-      keep_inside(geometry, points);
-      job.tile_kept->add(settle(std::move(points), scratch));
-    }
+    // A large part, in blocks.
+    const las::PointPart& part = *job.part;
+    std::uint64_t first = 0;
+    read_blocks(geometry, header, job, scratch, pool, stopping,
+                [&](las::PointBuffer& points) -> error::Result<std::size_t> {
+                  const std::uint64_t n = std::min(kBlockPoints, part.count - first);
+                  if (n == 0) return 0;
+                  if (auto done = reader.read_part(part, scratch.part, points, first, n); !done) {
+                    return tl::unexpected(std::move(done.error()));
+                  }
+                  first += n;
+                  return static_cast<std::size_t>(n);
+                });
     return;
   }
   if (job.part && coordinates_first && reader.reads_coordinates_first()) {
@@ -311,22 +330,9 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
     job.kept = settle(std::move(points), scratch);
     return;
   }
-  // Read in order, block by block; the kept points of the whole tile gather in its hold.
-  for (;;) {
-    if (stopping()) return abandon();
-    las::PointBuffer points = records_buffer(header, scratch, pool);
-    auto got = reader.read_points(points, kBlockPoints);
-    if (!got || *got == 0) release(std::move(points), scratch, pool);
-    if (!got) {
-      job.read_failure = got.error().message();
-      job.tile_kept->clear();
-      return;
-    }
-    if (*got == 0) break;
-    job.points_read += *got;
-    keep_inside(geometry, points);
-    job.tile_kept->add(settle(std::move(points), scratch));
-  }
+  // The whole tile in order, in blocks.
+  read_blocks(geometry, header, job, scratch, pool, stopping,
+              [&](las::PointBuffer& points) { return reader.read_points(points, kBlockPoints); });
 }
 
 // The chunk bounds the index holds for the selected tiles: `present` is false when the index has

@@ -8,7 +8,9 @@
 // exactly the points that reading every tile in order with las::Reader and keeping those in the
 // box gives (a tile that fails anywhere contributes nothing), with the same statistics.
 //
-// Input layout: u8 flags (bit 0: LAZ output; bits 1-2: the box), then per tile (missing bytes
+// Input layout: u8 flags (bit 0: LAZ output; bits 1-2: the box; bits 3-4: the pieces reading is
+// cut into, the default ones or small ones that send these small tiles down the paths of large
+// chunks), then per tile (missing bytes
 // leave the tile an empty file): u8 point format (mod 11), u8 kind (bits 0-1: LAZ with a chunk
 // table of fixed chunk sizes, LAZ of variable chunk sizes, point-wise LAZ without chunks, LAS;
 // bits 2-7: the chunk size, 0 for 50000), u16 point count (at most kMaxPoints), u16 length L,
@@ -70,6 +72,17 @@ const std::array<BoundingBox, 4> kBoxes = {
     BoundingBox{-2.0, 2.0, -2.0, 2.0, -1.0, 1.5},
     BoundingBox{2e6, 3e6, 2e6, 3e6, std::nullopt, std::nullopt},
 };
+
+// The pieces: the default ones; chunks of more than 20 points read 7 at a time; the same with
+// the tiles of such chunks read in order; every chunk read a point at a time.
+executor::RunControl pieces(uint8_t code) {
+  executor::RunControl control;
+  if (code == 0) return control;
+  control.block_points = code == 3 ? 1 : 7;
+  control.large_part_points = code == 3 ? 0 : 20;
+  if (code == 2) control.largest_part_bytes = 0;
+  return control;
+}
 
 void write_file(const std::string& path, std::span<const uint8_t> head,
                 std::span<const uint8_t> body) {
@@ -376,7 +389,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                         {kLazFixed | (10 << 2), true}, {kLazFixed, false}};
   for (uint8_t format = 0; format <= 10; ++format) {
     for (const Plan& plan : plans) {
-      for (uint8_t flags : {0, 3}) {
+      for (uint8_t flags : {0x00, 0x03, 0x09, 0x12, 0x1B}) {
         std::vector<uint8_t> seed = {flags};
         for (size_t tile = 0; tile < kTiles; ++tile) {
           const auto f = static_cast<uint8_t>(plan.mixed && tile == 1 ? (format + 1) % 11 : format);
@@ -424,7 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (message.empty()) fail("a record without a message");
   };
   const auto pipeline = executor::ExtractionPipeline::make(w.index, output, false, records);
-  auto stats = pipeline.execute(box);
+  auto stats = pipeline.execute(box, pieces((flags >> 3) & 3));
   if (!stats) {
     if (stats.error().message().empty()) fail("an error without a message");
     std::remove(output.c_str());

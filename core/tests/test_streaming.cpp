@@ -201,24 +201,39 @@ TEST_F(StreamingTest, OutputsMatchARunOnOneThread) {
       {"LAS and LAZ, format 3", {autzen_las, autzen, autzen_las}, everything()},
       {"layered format 6", {layered, layered_las, layered}, everything()},
   };
+  RunControl large_parts;
+  large_parts.block_points = 3000;
+  large_parts.large_part_points = 7000;
+  RunControl in_order = large_parts;
+  in_order.largest_part_bytes = 0;
+  const std::pair<const char*, RunControl> kPieces[] = {
+      {"default pieces", RunControl{}},
+      {"chunks of more than 7000 points in blocks of 3000", large_parts},
+      {"tiles with such chunks read in order", in_order},
+  };
   for (const auto& c : kCases) {
     const std::string idx = index(c.tiles);
     for (const char* suffix : {".laz", ".las"}) {
       SCOPED_TRACE(std::string(c.name) + " to " + suffix);
       const std::string output = dir_.file(std::string("out") + suffix);
       const Outcome one = run(idx, output, c.box, 1);
-      const Outcome all = run(idx, output, c.box, 0);
       ASSERT_TRUE(one.stats) << one.stats.error().message();
-      ASSERT_TRUE(all.stats) << all.stats.error().message();
       EXPECT_GT(one.stats->points_written, 0u);
-      EXPECT_EQ(all.stats->tiles_processed, one.stats->tiles_processed);
-      EXPECT_EQ(all.stats->points_read, one.stats->points_read);
-      EXPECT_EQ(all.stats->points_written, one.stats->points_written);
-      EXPECT_EQ(all.records, one.records);
-      EXPECT_TRUE(all.bytes == one.bytes) << "outputs differ";
-      auto back = las::Reader::open(output);
-      ASSERT_TRUE(back) << back.error().message();
-      EXPECT_EQ(back->header().number_of_points, all.stats->points_written);
+      // Every core with the default pieces; then small pieces, so that these small tiles take the
+      // paths of large chunks: read in blocks by their jobs, or their tiles read in order.
+      for (const auto& [pieces, control] : kPieces) {
+        SCOPED_TRACE(pieces);
+        const Outcome all = run(idx, output, c.box, 0, control);
+        ASSERT_TRUE(all.stats) << all.stats.error().message();
+        EXPECT_EQ(all.stats->tiles_processed, one.stats->tiles_processed);
+        EXPECT_EQ(all.stats->points_read, one.stats->points_read);
+        EXPECT_EQ(all.stats->points_written, one.stats->points_written);
+        EXPECT_EQ(all.records, one.records);
+        EXPECT_TRUE(all.bytes == one.bytes) << "outputs differ";
+        auto back = las::Reader::open(output);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->header().number_of_points, all.stats->points_written);
+      }
     }
   }
 }

@@ -83,15 +83,14 @@ class Records {
 
 // ---------------------------------------------------------------- streaming
 
-// Records per part of an uncompressed tile, and per read of a tile read in order.
+// Records per part of an uncompressed tile: the blocks the index holds bounds of.
 constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
-// A part of more points is decoded block by block by its job, its kept points gathered in a hold
-// of the job's own, as a tile read in order is.
-constexpr std::uint64_t kLargestPartPoints = 8 * kBlockPoints;
-// A part of more bytes is no unit of work: its job would hold all its compressed bytes (one chunk
-// of a huge tile, as LASzip compressor 1's single stream). Its tile is read in order, through the
-// codec's window, block by block.
-constexpr std::uint64_t kLargestPartBytes = std::uint64_t{8} << 20;
+static_assert(kDefaultBlockPoints == kBlockPoints);
+// A large part (RunControl::large_part_points) is decoded block by block by its job, its kept
+// points gathered in a hold of the job's own, as a tile read in order is. A large part of more
+// bytes (RunControl::largest_part_bytes) is no unit of work: its job would hold all its
+// compressed bytes (one chunk of a huge tile, as LASzip compressor 1's single stream). Its tile
+// is read in order, through the codec's window, block by block.
 
 // Whether a point of one grid, given by its stored coordinates, lies inside a geometry. A box
 // compares the stored integers against its bounds carried onto the grid (the same answers,
@@ -273,9 +272,14 @@ void read_blocks(const G& geometry, const las::Header& header, Job& job, ReadScr
   }
 }
 
+// Points per block of a job read block by block; 0 is taken for 1.
+std::uint64_t block_points(const RunControl& control) {
+  return std::max<std::uint64_t>(control.block_points, 1);
+}
+
 // Reads a job: a part at once, or a large part or a whole tile block by block (read_blocks).
 template <geometry::traits::ExtractGeometry G, class Stopping>
-void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& scratch,
+void read_job(const G& geometry, const RunControl& control, Job& job, ReadScratch& scratch,
               hold::RecordPool& pool, const Stopping& stopping) {
   pointcloud::reader::PointCloudReader& reader = *job.shared->reader;
   const las::Header& header = reader.header();
@@ -285,7 +289,7 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
     std::uint64_t first = 0;
     read_blocks(geometry, header, job, scratch, pool, stopping,
                 [&](las::PointBuffer& points) -> error::Result<std::size_t> {
-                  const std::uint64_t n = std::min(kBlockPoints, part.count - first);
+                  const std::uint64_t n = std::min(block_points(control), part.count - first);
                   if (n == 0) return 0;
                   if (auto done = reader.read_part(part, scratch.part, points, first, n); !done) {
                     return tl::unexpected(std::move(done.error()));
@@ -295,7 +299,7 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
                 });
     return;
   }
-  if (job.part && coordinates_first && reader.reads_coordinates_first()) {
+  if (job.part && control.coordinates_first && reader.reads_coordinates_first()) {
     // Layered chunks: the coordinates first (z only when the geometry uses it); the other fields
     // only when a point is kept.
     const bool with_z = geometry.uses_z();
@@ -331,8 +335,9 @@ void read_job(const G& geometry, bool coordinates_first, Job& job, ReadScratch& 
     return;
   }
   // The whole tile in order, in blocks.
-  read_blocks(geometry, header, job, scratch, pool, stopping,
-              [&](las::PointBuffer& points) { return reader.read_points(points, kBlockPoints); });
+  read_blocks(geometry, header, job, scratch, pool, stopping, [&](las::PointBuffer& points) {
+    return reader.read_points(points, block_points(control));
+  });
 }
 
 // The chunk bounds the index holds for the selected tiles: `present` is false when the index has
@@ -508,7 +513,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
       job.abandoned = stopping.load() || cancelled();
       const bool skip = job.abandoned || job.part_index > job.shared->first_failed.load();
       if (!skip && !job.open_failure) {
-        read_job(geometry, control.coordinates_first, job, scratches.local(), record_pool,
+        read_job(geometry, control, job, scratches.local(), record_pool,
                  [&] { return stopping.load() || cancelled(); });
         if (job.read_failure) {
           std::size_t seen = job.shared->first_failed.load();
@@ -565,8 +570,9 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
           cutting->points_total = cutting->reader->header().number_of_points;
           parts = std::move(*chosen);
         }
-        if (std::any_of(parts.begin(), parts.end(), [](const las::PointPart& part) {
-              return part.count > kLargestPartPoints && part.bytes > kLargestPartBytes;
+        if (std::any_of(parts.begin(), parts.end(), [&](const las::PointPart& part) {
+              return part.count > control.large_part_points &&
+                     part.bytes > control.largest_part_bytes;
             })) {
           cutting->points_total.reset();
           parts.clear();
@@ -579,7 +585,7 @@ error::Result<ExtractionStats> ExtractionPipeline::execute(const G& geometry,
     if (!job->open_failure && !parts.empty()) {
       job->part = parts[next_part];
       job->part_index = next_part++;
-      if (job->part->count > kLargestPartPoints) {
+      if (job->part->count > control.large_part_points) {
         job->tile_kept =
             std::make_unique<hold::TileHold>(hold_folder, large_part_budget, &record_pool);
       }

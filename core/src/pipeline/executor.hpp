@@ -58,6 +58,10 @@ using ProgressObserver = std::function<void(const Progress&)>;
 
 // Bytes of kept points held in memory by default (see RunControl::hold_bytes).
 inline constexpr std::size_t kDefaultHoldBytes = std::size_t{48} << 20;
+// How reading is cut into pieces by default (see RunControl::block_points and what follows it).
+inline constexpr std::uint64_t kDefaultBlockPoints = 50000;
+inline constexpr std::uint64_t kDefaultLargePartPoints = 8 * kDefaultBlockPoints;
+inline constexpr std::uint64_t kDefaultLargestPartBytes = std::uint64_t{8} << 20;
 
 struct RunControl {
   ProgressObserver observer;                  // empty: no progress calls
@@ -72,6 +76,15 @@ struct RunControl {
   // other fields does not make its tile fail. false decodes every field of every chunk (to
   // measure what this saves).
   bool coordinates_first = true;
+  // How reading is cut into pieces; the output is the same whatever they are (smaller pieces take
+  // the paths of large chunks on small tiles). A chunk of more than `large_part_points` points is
+  // read `block_points` at a time, its kept points gathered in a hold of its own; when such a
+  // chunk also has more than `largest_part_bytes` compressed bytes, its whole tile is read in
+  // order, `block_points` at a time, as a tile without a chunk table is. An uncompressed tile is
+  // cut into parts of the index's block size whatever these are.
+  std::uint64_t block_points = kDefaultBlockPoints;
+  std::uint64_t large_part_points = kDefaultLargePartPoints;
+  std::uint64_t largest_part_bytes = kDefaultLargestPartBytes;
 };
 
 // Receives the pipeline's progress and warning records (level Info or Warn, and the message).

@@ -165,33 +165,6 @@ void decode_fixed(MemorySource& src, Dec& dec, std::vector<ItemDecoder>& items, 
   dec = Dec(src, local);
 }
 
-// decode_fixed compiled for x86-64-v3: everything it calls is inlined into it, so that all of
-// the per-point work gets the wider instruction set.
-#if LAZ_HAVE_X86_64_V3
-template <class... Codecs>
-[[LAZ_TARGET_X86_64_V3, gnu::flatten]] void decode_fixed_v3(MemorySource& src, Dec& dec,
-                                                            std::vector<ItemDecoder>& items,
-                                                            uint8_t* out, size_t count,
-                                                            size_t record_length) {
-  decode_fixed<Codecs...>(src, dec, items, out, count, record_length);
-}
-#endif
-
-template <class... Codecs>
-void decode_fixed_for(InstructionSet set, MemorySource& src, Dec& dec,
-                      std::vector<ItemDecoder>& items, uint8_t* out, size_t count,
-                      size_t record_length) {
-#if LAZ_HAVE_X86_64_V3
-  if (set == InstructionSet::kX86_64_V3) {
-    decode_fixed_v3<Codecs...>(src, dec, items, out, count, record_length);
-    return;
-  }
-#else
-  (void)set;
-#endif
-  decode_fixed<Codecs...>(src, dec, items, out, count, record_length);
-}
-
 // One record, item after item; forced inline for the reason decode_record is.
 template <class Codecs, class Coder, size_t N, size_t... I>
 [[gnu::always_inline]] inline void encode_record(Codecs& codecs, Coder& enc, const uint8_t* record,
@@ -223,32 +196,29 @@ void encode_fixed(Enc& enc, std::vector<ItemEncoder>& items, const uint8_t* reco
   enc.resume(local);
 }
 
-// encode_fixed compiled for x86-64-v3, everything it calls inlined into it (as decode_fixed_v3):
-// the coder's renormalization counts leading zeros with LZCNT and shifts with BMI2's shifts,
-// which take their count in any register, so the record loop needs fewer instructions and
-// fewer registers.
+// Runs `Loop(args...)`, a record loop above, compiled for the instruction set `set` names. The
+// x86-64-v3 copy has everything the loop calls inlined into it, so that all of the per-point work
+// gets the wider set: the coders' renormalization counts leading zeros with LZCNT and shifts
+// with BMI2's shifts, which take their count in any register, so the record loop needs fewer
+// instructions and fewer registers.
 #if LAZ_HAVE_X86_64_V3
-template <class... Codecs>
-[[LAZ_TARGET_X86_64_V3, gnu::flatten]] void encode_fixed_v3(Enc& enc,
-                                                            std::vector<ItemEncoder>& items,
-                                                            const uint8_t* records, size_t count,
-                                                            size_t record_length) {
-  encode_fixed<Codecs...>(enc, items, records, count, record_length);
+template <auto Loop, class... Args>
+[[LAZ_TARGET_X86_64_V3, gnu::flatten]] void run_v3(Args&... args) {
+  Loop(args...);
 }
 #endif
 
-template <class... Codecs>
-void encode_fixed_for(InstructionSet set, Enc& enc, std::vector<ItemEncoder>& items,
-                      const uint8_t* records, size_t count, size_t record_length) {
+template <auto Loop, class... Args>
+void run_for(InstructionSet set, Args&... args) {
 #if LAZ_HAVE_X86_64_V3
   if (set == InstructionSet::kX86_64_V3) {
-    encode_fixed_v3<Codecs...>(enc, items, records, count, record_length);
+    run_v3<Loop>(args...);
     return;
   }
 #else
   (void)set;
 #endif
-  encode_fixed<Codecs...>(enc, items, records, count, record_length);
+  Loop(args...);
 }
 
 void decode_generic(Dec& dec, std::vector<ItemDecoder>& items, uint8_t* out, size_t count,
@@ -356,18 +326,19 @@ Result<void> PointwiseChunkDecoder::decode(uint8_t* out, size_t count) {
   const size_t rl = s.record_length;
   switch (s.layout) {
     case Layout::P:
-      decode_fixed_for<Point10V2Decoder>(s.instruction_set, s.src, s.dec, s.items, out, count, rl);
+      run_for<decode_fixed<Point10V2Decoder>>(s.instruction_set, s.src, s.dec, s.items, out, count,
+                                              rl);
       break;
     case Layout::PG:
-      decode_fixed_for<Point10V2Decoder, GpsTime11V2Decoder>(s.instruction_set, s.src, s.dec,
-                                                             s.items, out, count, rl);
+      run_for<decode_fixed<Point10V2Decoder, GpsTime11V2Decoder>>(s.instruction_set, s.src, s.dec,
+                                                                  s.items, out, count, rl);
       break;
     case Layout::PR:
-      decode_fixed_for<Point10V2Decoder, Rgb12V2Decoder>(s.instruction_set, s.src, s.dec, s.items,
-                                                         out, count, rl);
+      run_for<decode_fixed<Point10V2Decoder, Rgb12V2Decoder>>(s.instruction_set, s.src, s.dec,
+                                                              s.items, out, count, rl);
       break;
     case Layout::PGR:
-      decode_fixed_for<Point10V2Decoder, GpsTime11V2Decoder, Rgb12V2Decoder>(
+      run_for<decode_fixed<Point10V2Decoder, GpsTime11V2Decoder, Rgb12V2Decoder>>(
           s.instruction_set, s.src, s.dec, s.items, out, count, rl);
       break;
     case Layout::Generic:
@@ -450,18 +421,19 @@ void PointwiseChunkEncoder::encode_many(const uint8_t* records, size_t count) {
   const size_t rl = s.record_length;
   switch (s.layout) {
     case Layout::P:
-      encode_fixed_for<Point10V2Encoder>(s.instruction_set, s.enc, s.items, records, count, rl);
+      run_for<encode_fixed<Point10V2Encoder>>(s.instruction_set, s.enc, s.items, records, count,
+                                              rl);
       break;
     case Layout::PG:
-      encode_fixed_for<Point10V2Encoder, GpsTime11V2Encoder>(s.instruction_set, s.enc, s.items,
-                                                             records, count, rl);
+      run_for<encode_fixed<Point10V2Encoder, GpsTime11V2Encoder>>(s.instruction_set, s.enc, s.items,
+                                                                  records, count, rl);
       break;
     case Layout::PR:
-      encode_fixed_for<Point10V2Encoder, Rgb12V2Encoder>(s.instruction_set, s.enc, s.items, records,
-                                                         count, rl);
+      run_for<encode_fixed<Point10V2Encoder, Rgb12V2Encoder>>(s.instruction_set, s.enc, s.items,
+                                                              records, count, rl);
       break;
     case Layout::PGR:
-      encode_fixed_for<Point10V2Encoder, GpsTime11V2Encoder, Rgb12V2Encoder>(
+      run_for<encode_fixed<Point10V2Encoder, GpsTime11V2Encoder, Rgb12V2Encoder>>(
           s.instruction_set, s.enc, s.items, records, count, rl);
       break;
     case Layout::Generic:

@@ -6,6 +6,8 @@
 // Input layout: u16 point count (at most kMaxPoints are used), u8 point format, u16 description
 // length L, L bytes of the description, then the point data (the chunk-table offset is relative to
 // its start).
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,15 @@ uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)
 constexpr uint16_t kMaxPoints = 700;
 
 }  // namespace
+
+// glibc gives the heap back after an input's large blocks are freed and faults it in again at
+// the next input: a fifth of an execution here. Keeping it makes no other difference.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  constexpr int kKeep = 256 << 20;
+  mallopt(M_TRIM_THRESHOLD, kKeep);
+  mallopt(M_MMAP_THRESHOLD, kKeep);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;

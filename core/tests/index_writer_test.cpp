@@ -307,21 +307,27 @@ TEST(IndexBuilder, ProgressOfEachStageOnTheCallingThread) {
     bool chunks;
     std::vector<Stage> stages;
     std::vector<std::uint64_t> points_read;  // at the end of each stage
+    std::uint64_t largest_part_bytes = las::kLargestPartBytes;
   };
   const Case cases[] = {
       {false, false, {Stage::Tiles}, {0}},
       {true, false, {Stage::Tiles}, {points}},
       {false, true, {Stage::Tiles, Stage::ChunkBounds}, {0, points}},
       {true, true, {Stage::Tiles, Stage::ChunkBounds}, {points, 0}},
+      // Every tile's chunks read in order.
+      {false, true, {Stage::Tiles, Stage::ChunkBounds}, {0, points}, 0},
+      {true, true, {Stage::Tiles, Stage::ChunkBounds}, {points, 0}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("exact {} chunks {}", c.exact, c.chunks));
+    SCOPED_TRACE(
+        fmt::format("exact {} chunks {} largest part {}", c.exact, c.chunks, c.largest_part_bytes));
     TempDir dir;
     builder::BuildOptions options;
     options.inputs = {folder};
     options.index_path = dir.file("lone-star.gpkg");
     options.exact = c.exact;
     options.chunks = c.chunks;
+    options.largest_part_bytes = c.largest_part_bytes;
     std::vector<builder::BuildProgress> calls;
     bool other_thread = false;
     const auto caller = std::this_thread::get_id();
@@ -356,6 +362,49 @@ TEST(IndexBuilder, ProgressOfEachStageOnTheCallingThread) {
     }
     EXPECT_EQ(stages, c.stages);
     EXPECT_EQ(ends, c.points_read);
+  }
+}
+
+// A tile whose chunks are too large to hold one at a time is decoded in order instead, block by
+// block through a window of the file: the bounds stored are the same, whether they are computed
+// with exact extents (while the tiles are scanned) or after (on every core), on a new index or
+// an update of one.
+TEST(IndexBuilder, ChunkBoundsOfTilesReadInOrderAreTheSame) {
+  const std::string folder = std::string(QUARRIX_TESTDATA_DIR) + "/lone-star-split";
+  const std::string whole = std::string(QUARRIX_TESTDATA_DIR) + "/lone-star.laz";
+  if (!fs::exists(folder)) GTEST_SKIP() << "shared test data not found at " << folder;
+  const std::string kRows =
+      "SELECT t.location, c.chunk, c.first_point, c.point_count, c.byte_offset, c.byte_count, "
+      "c.min_x, c.min_y, c.min_z, c.max_x, c.max_y, c.max_z FROM quarrix_chunks c "
+      "JOIN tiles t ON t.fid = c.tile_fid ORDER BY t.location, c.chunk";
+  for (const bool exact : {false, true}) {
+    for (const bool update : {false, true}) {
+      SCOPED_TRACE(fmt::format("exact {}, update {}", exact, update));
+      std::vector<std::vector<std::vector<std::string>>> rows;
+      for (const std::uint64_t largest : {las::kLargestPartBytes, std::uint64_t{0}}) {
+        TempDir dir;
+        builder::BuildOptions options;
+        options.inputs = {folder, whole};
+        options.index_path = dir.file("tiles.gpkg");
+        options.exact = exact;
+        options.chunks = true;
+        options.largest_part_bytes = largest;
+        if (update) {
+          // Rows without chunk bounds first: the update computes them.
+          options.chunks = false;
+          ASSERT_TRUE(builder::build_index(options));
+          options.chunks = true;
+          options.existing = builder::ExistingIndex::Update;
+        }
+        auto report = builder::build_index(options);
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(report->chunked_tiles, 5u);
+        EXPECT_TRUE(report->unchunked.empty());
+        rows.push_back(query(options.index_path, kRows));
+      }
+      EXPECT_GT(rows[0].size(), 5u);
+      EXPECT_EQ(rows[1], rows[0]);
+    }
   }
 }
 

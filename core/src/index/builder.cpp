@@ -117,22 +117,55 @@ bool finite_box(const chunks::ChunkBounds& c) {
          c.min_x <= c.max_x && c.min_y <= c.max_y && c.min_z <= c.max_z;
 }
 
-// Decodes part `p` of a tile block by block into `points` (storage reused: memory stays that of a
-// block however large the part) and fills `bounds` with where the part is and the box of its
-// points. The error of a part that cannot be read; otherwise why its bounds cannot be stored (no
-// finite box), or nullopt.
+// Whether a tile's parts are read in order (las::Reader::read_points, through a window of the
+// file) instead of one by one: one of them has more compressed bytes than `largest_part_bytes`,
+// too many to hold at once (see BuildOptions).
+bool read_in_order(const std::vector<las::PointPart>& parts, std::uint64_t largest_part_bytes) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](const las::PointPart& part) { return part.bytes > largest_part_bytes; });
+}
+
+// The blocks of part `part` of a tile read on its own, with `scratch`: a function that appends
+// `count` of its points from its point `first` on to `points`, or gives the error's text.
+auto part_blocks(const las::Reader& reader, const las::PointPart& part, las::PartScratch& scratch) {
+  return [&reader, &part, &scratch](las::PointBuffer& points, std::uint64_t first,
+                                    std::uint64_t count) -> tl::expected<void, std::string> {
+    if (auto done = reader.read_part(part, scratch, points, first, count); !done) {
+      return tl::unexpected(done.error().message());
+    }
+    return {};
+  };
+}
+
+// The same for a tile read in order, part after part: the next `count` points.
+auto ordered_blocks(las::Reader& reader) {
+  return [&reader](las::PointBuffer& points, std::uint64_t,
+                   std::uint64_t count) -> tl::expected<void, std::string> {
+    auto got = reader.read_points(points, static_cast<std::size_t>(count));
+    if (!got) return tl::unexpected(got.error().message());
+    if (*got != count) return tl::unexpected(std::string("the points end before the last part"));
+    return {};
+  };
+}
+
+// Decodes part `p` of a tile block by block with `read_block` into `points` (storage reused:
+// memory stays that of a block however large the part) and fills `bounds` with where the part is
+// and the box of its points. The error of a part that cannot be read; otherwise why its bounds
+// cannot be stored (no finite box), or nullopt.
+template <class ReadBlock>
 tl::expected<std::optional<std::string>, std::string> read_part_bounds(
-    const las::Reader& reader, std::size_t p, const las::PointPart& part, las::PartScratch& scratch,
+    std::size_t p, const las::PointPart& part, const ReadBlock& read_block,
     las::PointBuffer& points, chunks::ChunkBounds& bounds, ProgressFeed& feed) {
   las::Bounds box;
   for (std::uint64_t first = 0;;) {
     points.clear();
-    if (auto done = reader.read_part(part, scratch, points, first, chunks::kBlockPoints); !done) {
-      return tl::unexpected(done.error().message());
+    const std::uint64_t count = std::min(chunks::kBlockPoints, part.count - first);
+    if (auto done = read_block(points, first, count); !done) {
+      return tl::unexpected(std::move(done.error()));
     }
     feed.points_read(points.size());
     grow(box, points);
-    first += chunks::kBlockPoints;
+    first += count;
     if (first >= part.count) break;
   }
   bounds.number = p;
@@ -254,8 +287,8 @@ tl::expected<geometry::Rect, std::string> point_extent(las::Reader& reader, Prog
 // nothing decoded, when the tile's parts cannot be read one by one or its identity cannot be
 // taken: the points are then read in order, and the chunk bounds left to compute_chunks.
 std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
-    const las::Reader& reader, const std::string& location, std::optional<ChunkOutcome>& chunks,
-    ProgressFeed& feed) {
+    las::Reader& reader, const std::string& location, std::uint64_t largest_part_bytes,
+    std::optional<ChunkOutcome>& chunks, ProgressFeed& feed) {
   const std::vector<las::PointPart> parts = reader.parts(chunks::kBlockPoints);
   if (parts.empty()) return std::nullopt;
   auto identity = chunks::identify(location, reader.header());
@@ -267,9 +300,13 @@ std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
   PartScratch scratch;
   las::PointBuffer points(reader.header().point_format, reader.header().transforms);
   las::Bounds all;
+  const bool in_order = read_in_order(parts, largest_part_bytes);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     chunks::ChunkBounds& bounds = tile.chunks[p];
-    auto unusable = read_part_bounds(reader, p, parts[p], scratch.part, points, bounds, feed);
+    auto unusable =
+        in_order ? read_part_bounds(p, parts[p], ordered_blocks(reader), points, bounds, feed)
+                 : read_part_bounds(p, parts[p], part_blocks(reader, parts[p], scratch.part),
+                                    points, bounds, feed);
     if (!unusable) return tl::unexpected(std::move(unusable.error()));
     if (*unusable && !outcome.failed) {
       outcome.reason = std::move(**unusable);
@@ -287,6 +324,7 @@ std::optional<tl::expected<geometry::Rect, std::string>> part_extent(
 }
 
 Scanned scan(const Candidate& candidate, bool exact, bool with_chunks,
+             std::uint64_t largest_part_bytes,
              const std::unordered_map<std::string, writer::StoredTile>& stored,
              ProgressFeed& feed) {
   Scanned out;
@@ -332,7 +370,8 @@ Scanned scan(const Candidate& candidate, bool exact, bool with_chunks,
                                                header.bounds.max.x, header.bounds.max.y);
   if (reader) {
     auto by_parts =
-        with_chunks ? part_extent(*reader, candidate.location, out.chunks, feed) : std::nullopt;
+        with_chunks ? part_extent(*reader, candidate.location, largest_part_bytes, out.chunks, feed)
+                    : std::nullopt;
     auto points = by_parts ? std::move(*by_parts) : point_extent(*reader, feed);
     if (!points) {
       out.reason = std::move(points.error());
@@ -366,6 +405,7 @@ bool cancelled(const std::atomic<bool>* cancel) {
 // Opens and decodes `jobs` on the pool, parts of every tile in parallel. Stops early, with
 // outcomes that must not be used, once `cancel` is seen true.
 std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
+                                         std::uint64_t largest_part_bytes,
                                          const std::atomic<bool>* cancel, ProgressFeed& feed) {
   feed.start(BuildProgress::Stage::ChunkBounds, jobs.size());
   std::vector<ChunkOutcome> outcomes(jobs.size());
@@ -403,7 +443,9 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
         return;
       }
       parts[k] = opened->parts(chunks::kBlockPoints);
-      parts_left[k].store(parts[k].size(), std::memory_order_relaxed);
+      // A tile read in order is one job for all its parts.
+      parts_left[k].store(read_in_order(parts[k], largest_part_bytes) ? 1 : parts[k].size(),
+                          std::memory_order_relaxed);
       if (parts[k].empty()) {
         feed.tile_done();
         const las::Header& header = opened->header();
@@ -423,11 +465,16 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
 
     struct PartRef {
       std::size_t tile;  // in the group
-      std::size_t part;
+      std::size_t part;  // kAllParts: every part of the tile, read in order
     };
+    constexpr std::size_t kAllParts = SIZE_MAX;
     std::vector<PartRef> refs;
     for (std::size_t k = 0; k < parts.size(); ++k) {
       if (!readers[k]) continue;
+      if (read_in_order(parts[k], largest_part_bytes)) {
+        refs.push_back({k, kAllParts});
+        continue;
+      }
       for (std::size_t p = 0; p < parts[k].size(); ++p) refs.push_back({k, p});
     }
     // Per part: why it failed, if it did.
@@ -438,14 +485,24 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
           PartScratch& mine = scratch.local();
           for (std::size_t r = range.begin(); r != range.end(); ++r) {
             if (cancelled(cancel)) return;
-            const auto [k, p] = refs[r];
-            const las::Reader& reader = *readers[k];
-            const las::PointPart& part = parts[k][p];
+            const auto [k, which] = refs[r];
+            las::Reader& reader = *readers[k];
+            std::vector<chunks::ChunkBounds>& bounds = outcomes[group + k].tile->chunks;
             las::PointBuffer points(reader.header().point_format, reader.header().transforms);
             points.raw_mut().swap(mine.records);
-            auto unusable = read_part_bounds(reader, p, part, mine.part, points,
-                                             outcomes[group + k].tile->chunks[p], feed);
-            part_failures[r] = unusable ? std::move(*unusable) : std::move(unusable.error());
+            if (which == kAllParts) {
+              for (std::size_t p = 0; p < parts[k].size() && !part_failures[r]; ++p) {
+                if (cancelled(cancel)) break;
+                auto unusable = read_part_bounds(p, parts[k][p], ordered_blocks(reader), points,
+                                                 bounds[p], feed);
+                part_failures[r] = unusable ? std::move(*unusable) : std::move(unusable.error());
+              }
+            } else {
+              const las::PointPart& part = parts[k][which];
+              auto unusable = read_part_bounds(which, part, part_blocks(reader, part, mine.part),
+                                               points, bounds[which], feed);
+              part_failures[r] = unusable ? std::move(*unusable) : std::move(unusable.error());
+            }
             points.raw_mut().swap(mine.records);
             if (parts_left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) feed.tile_done();
           }
@@ -638,8 +695,8 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         if (cancelled(options.cancel)) return;
-                        scanned[i] =
-                            scan(candidates[i], options.exact, options.chunks, stored, feed);
+                        scanned[i] = scan(candidates[i], options.exact, options.chunks,
+                                          options.largest_part_bytes, stored, feed);
                         feed.tile_done();
                       }
                     });
@@ -699,7 +756,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
       if (auto made = created->create_chunk_tables(); !made) {
         return fail_other(made.error().message());
       }
-      auto outcomes = compute_chunks(jobs, options.cancel, feed);
+      auto outcomes = compute_chunks(jobs, options.largest_part_bytes, options.cancel, feed);
       if (cancelled(options.cancel)) return fail_cancelled();
       if (auto stored_chunks = store_chunks(*created, jobs, std::move(outcomes), report);
           !stored_chunks) {
@@ -760,7 +817,7 @@ tl::expected<BuildReport, BuildError> build_index(const BuildOptions& options) {
   }
   if (options.chunks) {
     if (auto made = index.create_chunk_tables(); !made) return fail_other(made.error().message());
-    auto outcomes = compute_chunks(jobs, options.cancel, feed);
+    auto outcomes = compute_chunks(jobs, options.largest_part_bytes, options.cancel, feed);
     if (cancelled(options.cancel)) return fail_cancelled();
     if (auto stored_chunks = store_chunks(index, jobs, std::move(outcomes), report);
         !stored_chunks) {

@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "index/writer.hpp"
+#include "las/reader.hpp"
 #include "pointcloud/crs.hpp"
 
 namespace quarrix_core::index::builder {
@@ -49,6 +50,10 @@ struct BuildOptions {
   // Decode every tile and store the bounds of each of its parts (chunk bounds), for the tiles
   // added or changed and, when updating, for unchanged tiles that have none.
   bool chunks = false;
+  // A tile with a part (a LAZ chunk) of more compressed bytes is decoded in order, through a
+  // window of the file, rather than part by part with each part's bytes held whole. The bounds
+  // are the same either way; only memory and the use of every core change.
+  std::uint64_t largest_part_bytes = las::kLargestPartBytes;
   // Checked between tiles and parts: once true, the build stops and writes nothing.
   const std::atomic<bool>* cancel = nullptr;
   BuildObserver observer;  // empty: no progress calls

@@ -17,6 +17,7 @@
 #include "geometry/frustum.hpp"
 #include "geometry/traits.hpp"
 #include "las/log.hpp"
+#include "las/reader.hpp"
 
 namespace quarrix_core::pipeline::executor {
 
@@ -61,7 +62,7 @@ inline constexpr std::size_t kDefaultHoldBytes = std::size_t{48} << 20;
 // How reading is cut into pieces by default (see RunControl::block_points and what follows it).
 inline constexpr std::uint64_t kDefaultBlockPoints = 50000;
 inline constexpr std::uint64_t kDefaultLargePartPoints = 8 * kDefaultBlockPoints;
-inline constexpr std::uint64_t kDefaultLargestPartBytes = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kDefaultLargestPartBytes = las::kLargestPartBytes;
 
 struct RunControl {
   ProgressObserver observer;                  // empty: no progress calls

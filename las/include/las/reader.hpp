@@ -60,6 +60,10 @@ class PartScratch {
   std::unique_ptr<State> state_;
 };
 
+// Reader::read_part() holds all of a part's compressed bytes at once; Reader::read_points() reads
+// through a window of the file. A tile with a part of more bytes than this is best read in order.
+inline constexpr uint64_t kLargestPartBytes = uint64_t{8} << 20;
+
 // Owns the open file. Movable, not copyable; one thread at a time.
 class Reader {
  public:
@@ -102,12 +106,12 @@ class Reader {
   // chunk of the chunk table in its place, one node per chunk; otherwise an error.
   [[nodiscard]] Result<std::vector<CopcPart>> copc_parts() const;
   // Appends the points of one part of parts() to `out` (this file's layout): all of them, or for a
-  // part too large to decode at once, `count` of them from the part's point `first` on (at most
-  // to the part's end). The pieces of a part are read in order with one scratch: the piece at
-  // point 0 begins the part, each next one starts where the last ended. Reading a part fails
-  // exactly where reading the points in order would fail inside it, with the same error.
-  // Changes nothing in the reader: several threads may read parts at once, each with its own
-  // scratch.
+  // part too large to decode at once (see kLargestPartBytes for one too large to read at once),
+  // `count` of them from the part's point `first` on (at most to the part's end). The pieces of a
+  // part are read in order with one scratch: the piece at point 0 begins the part, each next one
+  // starts where the last ended. Reading a part fails exactly where reading the points in order
+  // would fail inside it, with the same error. Changes nothing in the reader: several threads may
+  // read parts at once, each with its own scratch.
   [[nodiscard]] Result<void> read_part(const PointPart& part, PartScratch& scratch,
                                        PointBuffer& out, uint64_t first = 0,
                                        uint64_t count = UINT64_MAX) const;

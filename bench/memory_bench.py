@@ -17,7 +17,8 @@ The sets are those of bench/real_data.py (its setup builds and caches them in --
 
 Each case runs the module's extract in a child process under /usr/bin/time -v (interpreter and
 imports included) and reports the median time and the median and largest peak resident memory
-of --runs runs.
+of --runs runs. The index-* cases time `quarrix index --chunks` (the command on PATH) on a set's
+folder the same way: the chunk bounds of every tile decoded on every core.
 
     python3 bench/memory_bench.py [--runs 3] [--dir /tmp/quarrix-real-bench] [--cases a,b]
 
@@ -30,6 +31,7 @@ import json
 import shutil
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -127,31 +129,61 @@ CASES = {
     "one-tile-25m-1m-chunks": ("big-1m-chunks.gpkg", big_box(), million_point_chunks),
 }
 
+INDEX_CASES = {
+    # name: (folder under --dir, what builds it)
+    "index-chunks-25m": ("big", big_tile),
+    "index-chunks-25m-one-chunk": ("big-one-chunk", one_stream_tiles),
+    "index-chunks-25m-1m-chunks": ("big-1m-chunks", million_point_chunks),
+}
+
+
+def run_index(folder: Path, output: Path) -> dict:
+    """`quarrix index --chunks` on the LAS/LAZ files of `folder` under /usr/bin/time -v."""
+    command = shutil.which("quarrix")
+    if command is None:
+        raise SystemExit("the quarrix command is not on PATH (pip install . puts it there)")
+    tiles = [str(t) for t in sorted(folder.iterdir()) if t.suffix in (".las", ".laz")]
+    done = subprocess.run(["/usr/bin/time", "-v", command, "index", *tiles, "-o", str(output),
+                           "--chunks", "--overwrite", "--quiet"], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"quarrix index failed:\n{done.stderr}")
+    result = {"seconds": float("nan"), "peak_mb": float("nan")}
+    for line in done.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            result["peak_mb"] = int(line.split(":")[1]) / 1024.0
+        if "Elapsed (wall clock) time" in line:
+            minutes, seconds = line.rsplit(" ", 1)[1].split(":")[-2:]
+            result["seconds"] = 60 * float(minutes) + float(seconds)
+    return result
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--dir", default="/tmp/quarrix-real-bench")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--cases", default=",".join([*CASES, *INDEX_CASES]))
     args = parser.parse_args()
     root = Path(args.dir)
     out_dir = Path(tempfile.mkdtemp(prefix="quarrix-memory-bench-out-"))
     try:
         for name in args.cases.split(","):
-            index_name, box, build = CASES[name]
-            build(root)
-            runs = [real_data.run_job("quarrix", root / index_name, out_dir / "out.laz", box)
-                    for _ in range(args.runs)]
+            if name in INDEX_CASES:
+                folder, build = INDEX_CASES[name]
+                build(root)
+                runs = [run_index(root / folder, out_dir / "index.gpkg") for _ in range(args.runs)]
+            else:
+                index_name, box, build = CASES[name]
+                build(root)
+                runs = [real_data.run_job("quarrix", root / index_name, out_dir / "out.laz", box)
+                        for _ in range(args.runs)]
             peaks = [r["peak_mb"] for r in runs]
-            print(json.dumps({
-                "case": name,
-                "points_read": runs[-1]["read"],
-                "points_written": runs[-1]["written"],
-                "median_s": round(statistics.median(r["seconds"] for r in runs), 3),
-                "peak_mb_median": round(statistics.median(peaks), 1),
-                "peak_mb_max": round(max(peaks), 1),
-                "peaks_mb": [round(p, 1) for p in peaks],
-            }), flush=True)
+            figures = {"case": name}
+            if "read" in runs[-1]:
+                figures.update(points_read=runs[-1]["read"], points_written=runs[-1]["written"])
+            figures.update(median_s=round(statistics.median(r["seconds"] for r in runs), 3),
+                           peak_mb_median=round(statistics.median(peaks), 1),
+                           peak_mb_max=round(max(peaks), 1), peaks_mb=[round(p, 1) for p in peaks])
+            print(json.dumps(figures), flush=True)
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 

@@ -86,11 +86,6 @@ class Records {
 // Records per part of an uncompressed tile: the blocks the index holds bounds of.
 constexpr std::uint64_t kBlockPoints = index::chunks::kBlockPoints;
 static_assert(kDefaultBlockPoints == kBlockPoints);
-// A large part (RunControl::large_part_points) is decoded block by block by its job, its kept
-// points gathered in a hold of the job's own, as a tile read in order is. A large part of more
-// bytes (RunControl::largest_part_bytes) is no unit of work: its job would hold all its
-// compressed bytes (one chunk of a huge tile, as LASzip compressor 1's single stream). Its tile
-// is read in order, through the codec's window, block by block.
 
 // Whether a point of one grid, given by its stored coordinates, lies inside a geometry. A box
 // compares the stored integers against its bounds carried onto the grid (the same answers,
@@ -272,7 +267,12 @@ void read_blocks(const G& geometry, const las::Header& header, Job& job, ReadScr
   }
 }
 
-// Points per block of a job read block by block; 0 is taken for 1.
+// Points per block of a job read block by block; 0 is taken for 1. A large part
+// (RunControl::large_part_points) is decoded block by block by its job, its kept points gathered
+// in a hold of the job's own, as a tile read in order is. A large part of more bytes
+// (RunControl::largest_part_bytes) is no unit of work: its job would hold all its compressed
+// bytes (one chunk of a huge tile, as LASzip compressor 1's single stream). Its tile is read in
+// order, through the codec's window, block by block.
 std::uint64_t block_points(const RunControl& control) {
   return std::max<std::uint64_t>(control.block_points, 1);
 }

@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -143,17 +144,15 @@ def run_index(folder: Path, output: Path) -> dict:
     if command is None:
         raise SystemExit("the quarrix command is not on PATH (pip install . puts it there)")
     tiles = [str(t) for t in sorted(folder.iterdir()) if t.suffix in (".las", ".laz")]
+    start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-v", command, "index", *tiles, "-o", str(output),
                            "--chunks", "--overwrite", "--quiet"], capture_output=True, text=True)
+    result = {"seconds": time.perf_counter() - start, "peak_mb": float("nan")}
     if done.returncode != 0:
         raise SystemExit(f"quarrix index failed:\n{done.stderr}")
-    result = {"seconds": float("nan"), "peak_mb": float("nan")}
     for line in done.stderr.splitlines():
         if "Maximum resident set size" in line:
             result["peak_mb"] = int(line.split(":")[1]) / 1024.0
-        if "Elapsed (wall clock) time" in line:
-            minutes, seconds = line.rsplit(" ", 1)[1].split(":")[-2:]
-            result["seconds"] = 60 * float(minutes) + float(seconds)
     return result
 
 

@@ -32,7 +32,8 @@ constexpr uint16_t kMaxPoints = 700;
 }  // namespace
 
 // glibc gives the heap back after an input's large blocks are freed and faults it in again at
-// the next input: a fifth of an execution here. Keeping it makes no other difference.
+// the next input (9% of the processor time here, most of it in the kernel). Keeping it makes no
+// other difference.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   constexpr int kKeep = 256 << 20;
   mallopt(M_TRIM_THRESHOLD, kKeep);

@@ -10,11 +10,10 @@
 //
 // Input layout: u8 flags (bit 0: LAZ output; bits 1-2: the box; bits 3-4: the pieces reading is
 // cut into, the default ones or small ones that send these small tiles down the paths of large
-// chunks), then per tile (missing bytes
-// leave the tile an empty file): u8 point format (mod 11), u8 kind (bits 0-1: LAZ with a chunk
-// table of fixed chunk sizes, LAZ of variable chunk sizes, point-wise LAZ without chunks, LAS;
-// bits 2-7: the chunk size, 0 for 50000), u16 point count (at most kMaxPoints), u16 length L,
-// then L bytes of point data.
+// chunks), then per tile (missing bytes leave the tile an empty file): u8 point format (mod 11),
+// u8 kind (bits 0-1: LAZ with a chunk table of fixed chunk sizes, LAZ of variable chunk sizes,
+// point-wise LAZ without chunks, LAS; bits 2-7: the chunk size, 0 for 50000), u16 point count
+// (at most kMaxPoints), u16 length L, then L bytes of point data.
 //
 // With QUARRIX_FUZZ_SEEDS=<folder> set, LLVMFuzzerInitialize first writes seeds of valid tiles
 // into that folder (see README.md).

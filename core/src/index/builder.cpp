@@ -443,9 +443,6 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
         return;
       }
       parts[k] = opened->parts(chunks::kBlockPoints);
-      // A tile read in order is one job for all its parts.
-      parts_left[k].store(read_in_order(parts[k], largest_part_bytes) ? 1 : parts[k].size(),
-                          std::memory_order_relaxed);
       if (parts[k].empty()) {
         feed.tile_done();
         const las::Header& header = opened->header();
@@ -472,9 +469,12 @@ std::vector<ChunkOutcome> compute_chunks(const std::vector<ChunkJob>& jobs,
     for (std::size_t k = 0; k < parts.size(); ++k) {
       if (!readers[k]) continue;
       if (read_in_order(parts[k], largest_part_bytes)) {
+        // One job for all the tile's parts.
+        parts_left[k].store(1, std::memory_order_relaxed);
         refs.push_back({k, kAllParts});
         continue;
       }
+      parts_left[k].store(parts[k].size(), std::memory_order_relaxed);
       for (std::size_t p = 0; p < parts[k].size(); ++p) refs.push_back({k, p});
     }
     // Per part: why it failed, if it did.

@@ -14,6 +14,9 @@ The sets are those of bench/real_data.py (its setup builds and caches them in --
                    read in order through the codec's window of compressed bytes
     big-1m-chunks/ the same points in variable-size chunks of 1 M points (about 5 MB each),
                    written by lazrs: each chunk is one job, decoded block by block
+    big6/          the 25.4 M points as LAS 1.4 point format 6 (layered chunks of 50 000 points)
+    big6-one-chunk/ those as ONE layered chunk of variable size, written by lazrs: read in order,
+                   each layer through a window of its own
 
 Each case runs the module's extract in a child process under /usr/bin/time -v (interpreter and
 imports included) and reports the median time and the median and largest peak resident memory
@@ -106,6 +109,24 @@ def million_point_chunks(root: Path) -> Path:
     return root / "big-1m-chunks.gpkg"
 
 
+def layered_one_chunk(root: Path) -> Path:
+    """The 25 M points as point format 6, in one layered chunk."""
+    layered = root / "big6" / "tile.laz"
+    tile = root / "big6-one-chunk" / "tile.laz"
+    if not (tile.parent / STAMP).exists():
+        print(f"building the layered one-chunk tile in {root} ...", flush=True)
+        layered.parent.mkdir(parents=True, exist_ok=True)
+        tile.parent.mkdir(parents=True, exist_ok=True)
+        x, y, z, field = real_data.lone_star_arrays(BIG_REPEATS, BIG_STEP)
+        origin = real_data.cell_origin(0)
+        arrays = (x + real_data.to_grid(origin[0], 0), y + real_data.to_grid(origin[1], 1), z, field)
+        real_data.write_arrays(layered, "laz", 6, arrays)
+        write_variable_chunks_copy(layered, tile)
+        real_data.write_index(root / "big6-one-chunk.gpkg", [tile])
+        (tile.parent / STAMP).write_text("complete\n")
+    return root / "big6-one-chunk.gpkg"
+
+
 def doubled_set(root: Path) -> Path:
     if not (root / f"laz1x2.{STAMP}").exists():
         print(f"building the doubled set in {root} ...", flush=True)
@@ -128,6 +149,7 @@ CASES = {
     "one-tile-25m-one-chunk": ("big-one-chunk.gpkg", big_box(), one_stream_tiles),
     "one-tile-25m-one-stream": ("big-stream.gpkg", big_box(), one_stream_tiles),
     "one-tile-25m-1m-chunks": ("big-1m-chunks.gpkg", big_box(), million_point_chunks),
+    "one-tile-25m-laz6-one-chunk": ("big6-one-chunk.gpkg", big_box(), layered_one_chunk),
 }
 
 INDEX_CASES = {
@@ -135,6 +157,7 @@ INDEX_CASES = {
     "index-chunks-25m": ("big", big_tile),
     "index-chunks-25m-one-chunk": ("big-one-chunk", one_stream_tiles),
     "index-chunks-25m-1m-chunks": ("big-1m-chunks", million_point_chunks),
+    "index-chunks-25m-laz6-one-chunk": ("big6-one-chunk", layered_one_chunk),
 }
 
 

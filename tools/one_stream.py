@@ -1,9 +1,9 @@
-"""Copies of a point-wise LAZ tile in chunks of other sizes, written with lazrs:
+"""Copies of a LAZ tile in chunks of other sizes, written with lazrs:
 
 - variable-size chunks of chosen numbers of points;
 - one chunk of variable size holding every point (a chunk table of one entry);
-- LASzip compressor 1: that chunk's bytes alone, point-wise, with no chunk table (the points are
-  one arithmetic stream).
+- LASzip compressor 1 (point-wise tiles): that chunk's bytes alone, with no chunk table (the
+  points are one arithmetic stream).
 
 Used by the tests and the memory benchmark. The source must have no EVLRs; its points are
 decoded and coded again a million at a time, so a tile of any size can be copied.
@@ -32,6 +32,13 @@ def laszip_record(header: bytes) -> tuple[int, int]:
     raise ValueError("no LASzip record")
 
 
+def point_count(header: bytes) -> int:
+    """The header's point count: the 64-bit one of LAS 1.4, else the legacy one."""
+    if header[25] >= 4 and len(header) >= 255:
+        return struct.unpack_from("<Q", header, 247)[0]
+    return struct.unpack_from("<I", header, 107)[0]
+
+
 def write_variable_chunks_copy(source: Path, target: Path, chunks: list[int] | None = None) -> None:
     """Writes the points of `source` to `target` in variable-size chunks of `chunks` points each,
     in order (the last chunk takes what is left); all of them in one chunk by default."""
@@ -48,7 +55,7 @@ def write_variable_chunks_copy(source: Path, target: Path, chunks: list[int] | N
     if len(new) != length:
         raise ValueError("the variable-chunk LASzip record does not fit in place of the old one")
     header[at:at + length] = new
-    points = struct.unpack_from("<I", header, 107)[0]
+    points = point_count(header)
     record_length = struct.unpack_from("<H", header, 105)[0]
     sizes = list(chunks or [])
     if sum(sizes) < points:

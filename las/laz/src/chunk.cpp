@@ -268,6 +268,38 @@ bool ChunkDecoder::continue_with(std::span<const uint8_t> rest) {
   return true;
 }
 
+size_t ChunkDecoder::layer_head_size() const {
+  const auto* layered = std::get_if<detail::LayeredChunkDecoder>(&state_->codec);
+  return layered != nullptr ? layered->head_size() : 0;
+}
+
+Result<std::vector<uint32_t>> ChunkDecoder::layer_sizes(std::span<const uint8_t> head) const {
+  const auto* layered = std::get_if<detail::LayeredChunkDecoder>(&state_->codec);
+  if (layered == nullptr) return laszip_error("IoError: point-wise chunks hold no layers");
+  return layered->layer_sizes(head);
+}
+
+Result<void> ChunkDecoder::begin_layers(std::span<const uint8_t> head,
+                                        std::span<const std::span<const uint8_t>> layers,
+                                        uint64_t points, uint64_t chunk_limit) {
+  State& s = *state_;
+  s.remaining = 0;
+  auto* layered = std::get_if<detail::LayeredChunkDecoder>(&s.codec);
+  if (layered == nullptr) return laszip_error("IoError: point-wise chunks hold no layers");
+  auto declared = layered->begin_chunk_layers(head, layers, chunk_limit);
+  if (!declared) return tl::unexpected(declared.error());
+  s.remaining = points;
+  return {};
+}
+
+uint64_t ChunkDecoder::layer_read(size_t layer) const {
+  return std::get<detail::LayeredChunkDecoder>(state_->codec).layer_read(layer);
+}
+
+void ChunkDecoder::continue_layer(size_t layer, std::span<const uint8_t> rest) {
+  std::get<detail::LayeredChunkDecoder>(state_->codec).continue_layer(layer, rest);
+}
+
 // ------------------------------------------------------------------------------- chunk encoder
 
 struct ChunkEncoder::State {

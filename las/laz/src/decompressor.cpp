@@ -5,11 +5,11 @@
 // point-wise chunk larger than the window (compressor 1's one stream of all points, a chunk
 // size of 0, one huge tabled chunk) is read through the window as it decodes: the window moves
 // on between batches of records, so memory stays that of the window whatever the tile's size.
+// A layered chunk larger than the window is read the same way through a window per layer.
 #include "laz/decompressor.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +31,11 @@ constexpr uint64_t stream_bytes_per_record(uint16_t record_length) {
   return 16 * uint64_t{record_length} + 256;
 }
 
+// The same for one layer of a layered chunk (a layer codes one field or a few, a handful of
+// coder steps of at most three bytes each per record), and the least window a layer gets.
+constexpr uint64_t kLayerBytesPerRecord = 256;
+constexpr uint64_t kLeastLayerWindow = 4 * kLayerBytesPerRecord;
+
 }  // namespace
 
 struct Decompressor::State {
@@ -46,12 +51,9 @@ struct Decompressor::State {
     const uint64_t per_record = stream_bytes_per_record(record_length);
     stream_window = std::max(walk_window, 4 * per_record);
     stream_batch = static_cast<size_t>(stream_window / 2 / per_record);
-    // One walked chunk of every point (point-wise compressor 1, chunk size 0) streams; a layered
-    // one is read whole at once: growing a window over it would decode it again at every step.
-    stream_walked = layout.walk_points >= point_count && decoder.reads_in_order();
-    if (layout.walk_points >= point_count && !stream_walked) {
-      walk_window = std::numeric_limits<uint64_t>::max();
-    }
+    // One walked chunk of every point (point-wise compressor 1, chunk size 0, a layered tile
+    // without its table) streams.
+    stream_walked = layout.walk_points >= point_count;
   }
 
   Input* input = nullptr;
@@ -92,11 +94,29 @@ struct Decompressor::State {
   uint64_t stream_window = 0;  // bytes of the window of a streamed chunk
   size_t stream_batch = 0;     // records decoded between two moves of the window
 
+  // A streamed layered chunk: its head, and per layer where it starts in the file, its size and
+  // the window it is read through (the file's bytes from its window start on).
+  bool layer_streaming = false;
+  std::vector<uint8_t> head;
+  std::vector<uint64_t> layer_start;
+  std::vector<uint32_t> layer_size;
+  std::vector<std::vector<uint8_t>> layer_windows;
+  std::vector<uint64_t> layer_window_start;
+  uint64_t layer_chunk_end = 0;  // where the chunk's last layer ends
+  uint64_t layer_window = 0;     // bytes a layer's window holds at most
+  size_t layer_batch = 0;     // records decoded between two checks of the windows
+
   Result<void> start_chunk();
   Result<void> start_tabled(uint64_t left);
   Result<void> start_walked(uint64_t left);
   // Starts the chunk of `points` points at `start`, whose bytes may reach up to `end`, streamed.
   Result<void> start_streamed(uint64_t start, uint64_t end, uint64_t points);
+  // The same for a layered chunk, layer by layer.
+  Result<void> start_streamed_layers(uint64_t start, uint64_t end, uint64_t points);
+  // Makes layer k's window the file's bytes from `at` on, up to the layer's end.
+  Result<void> load_layer_window(size_t k, uint64_t at);
+  // Whether a layer's window ends before the layer does.
+  bool layers_can_grow() const;
 
   // Decodes `count` (<= chunk_remaining) records of the current chunk into `out`.
   Result<void> decode(uint8_t* out, size_t count);
@@ -176,7 +196,91 @@ Result<void> Decompressor::State::start_streamed(uint64_t start, uint64_t end, u
   return decoder.begin(window, points);
 }
 
+Result<void> Decompressor::State::load_layer_window(size_t k, uint64_t at) {
+  const uint64_t layer_end = layer_start[k] + layer_size[k];
+  std::vector<uint8_t>& w = layer_windows[k];
+  w.resize(static_cast<size_t>(std::min(layer_window, layer_end - at)));
+  layer_window_start[k] = at;
+  return input->read_at(at, w);
+}
+
+bool Decompressor::State::layers_can_grow() const {
+  for (size_t k = 0; k < layer_size.size(); ++k) {
+    if (layer_window_start[k] + layer_windows[k].size() < layer_start[k] + layer_size[k])
+      return true;
+  }
+  return false;
+}
+
+Result<void> Decompressor::State::start_streamed_layers(uint64_t start, uint64_t end,
+                                                        uint64_t points) {
+  streaming = true;
+  layer_streaming = true;
+  stream_start = start;
+  stream_points = points;
+  stream_done = 0;
+  region_end = end;
+  head.resize(decoder.layer_head_size());
+  if (end - start < head.size()) return io_error(kShortRead);
+  if (auto r = input->read_at(start, head); !r) return r;
+  auto sizes = decoder.layer_sizes(head);
+  if (!sizes) return tl::unexpected(sizes.error());
+  const size_t layers = sizes->size();
+  layer_size = std::move(*sizes);
+  layer_start.resize(layers);
+  layer_window_start.resize(layers);
+  layer_windows.resize(layers);
+  uint64_t at = start + head.size();
+  for (size_t k = 0; k < layers; ++k) {
+    layer_start[k] = at;
+    at += layer_size[k];
+  }
+  if (at > end) return io_error(kShortRead);
+  layer_chunk_end = at;
+  layer_window = std::max(stream_window / std::max<size_t>(layers, 1), kLeastLayerWindow);
+  layer_batch = static_cast<size_t>(layer_window / 2 / kLayerBytesPerRecord);
+  std::vector<std::span<const uint8_t>> spans(layers);
+  for (size_t k = 0; k < layers; ++k) {
+    if (auto r = load_layer_window(k, layer_start[k]); !r) return r;
+    spans[k] = layer_windows[k];
+  }
+  return decoder.begin_layers(head, spans, points, end - start);
+}
+
 Result<void> Decompressor::State::decode_streamed(uint8_t* out, size_t count) {
+  while (count > 0 && layer_streaming) {
+    // A layer's window moves on to the decoder's position in it when the bytes ahead run short.
+    for (size_t k = 0; k < layer_size.size(); ++k) {
+      const uint64_t at = layer_start[k] + decoder.layer_read(k);
+      const uint64_t window_end = layer_window_start[k] + layer_windows[k].size();
+      if (window_end < layer_start[k] + layer_size[k] && window_end - at < layer_window / 2) {
+        if (auto r = load_layer_window(k, at); !r) return r;
+        decoder.continue_layer(k, layer_windows[k]);
+      }
+    }
+    const size_t n = std::min(count, layer_batch);
+    auto decoded = decoder.decode(out, n);
+    if (!decoded && layers_can_grow()) {
+      // More than a batch's worth of a layer's bytes (damaged data): the chunk is read whole, its
+      // records so far decoded again, and the batch retried, as over the whole chunk.
+      streaming = false;
+      layer_streaming = false;
+      layer_windows.clear();
+      window.clear();
+      window_start = stream_start;
+      if (auto r = load_window(stream_start, layer_chunk_end - stream_start); !r) return r;
+      if (auto r = decoder.begin(window, stream_points); !r) return r;
+      decoded = skip_records(stream_done) ? decoder.decode(out, n) : io_error(kShortRead);
+    }
+    if (!decoded) return decoded;
+    stream_done += n;
+    out += n * record_length;
+    count -= n;
+  }
+  if (count > 0 && !streaming) {
+    // Read whole after a fallback above.
+    return decoder.decode(out, count);
+  }
   while (count > 0) {
     // The window moves on to the decoder's position when the bytes ahead of it run short (once
     // the chunk's first record, read from the chunk's start, is out).
@@ -213,8 +317,10 @@ Result<void> Decompressor::State::start_tabled(uint64_t left) {
   tabled_bytes = entry.bytes;
   chunk_remaining = points;
   started_points += points;
-  if (entry.bytes > stream_window && decoder.reads_in_order()) {
-    return start_streamed(entry.offset, entry.offset + entry.bytes, points);
+  if (entry.bytes > stream_window) {
+    return decoder.reads_in_order()
+               ? start_streamed(entry.offset, entry.offset + entry.bytes, points)
+               : start_streamed_layers(entry.offset, entry.offset + entry.bytes, points);
   }
   chunk.resize(static_cast<size_t>(entry.bytes));
   if (auto r = input->read_at(entry.offset, chunk); !r) return r;
@@ -234,7 +340,10 @@ Result<void> Decompressor::State::start_walked(uint64_t left) {
   if (walk_pos >= layout.walk_end) return io_error(kShortRead);
   walk_chunk_points = std::min(layout.walk_points, left);
   if (stream_walked) {
-    if (auto r = start_streamed(walk_pos, layout.walk_end, walk_chunk_points); !r) return r;
+    auto started = decoder.reads_in_order()
+                       ? start_streamed(walk_pos, layout.walk_end, walk_chunk_points)
+                       : start_streamed_layers(walk_pos, layout.walk_end, walk_chunk_points);
+    if (!started) return started;
   } else {
     // The window moves on when the chunk starts in its second half (or shrinks back after it
     // grew for a large chunk).
@@ -264,6 +373,10 @@ Result<void> Decompressor::State::start_chunk() {
     tabled_bytes.reset();
   }
   streaming = false;
+  if (layer_streaming) {
+    layer_streaming = false;
+    layer_windows.clear();
+  }
   const uint64_t left = point_count - started_points;
   if (next_tabled < layout.tabled.size()) return start_tabled(left);
   return start_walked(left);

@@ -22,6 +22,7 @@ class Byte14Decoder {
 
   size_t layer_count() const { return size_; }
   void set_layer(size_t layer, const uint8_t* data, uint32_t size);
+  MemorySource& layer_source(size_t layer) { return sources_[layer]; }
   void init(const uint8_t* first_item, uint32_t context);
   void decode(uint8_t* item, uint32_t context);
   bool overrun() const;

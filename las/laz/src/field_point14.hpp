@@ -117,6 +117,7 @@ class Point14Decoder {
 
   size_t layer_count() const { return kPoint14Layers; }
   void set_layer(size_t layer, const uint8_t* data, uint32_t size);
+  MemorySource& layer_source(size_t layer) { return sources_[layer]; }
   // Returns the scanner channel of the first point.
   uint32_t init(const uint8_t* first_item);
   // Returns the context of the other items for this point (see above).

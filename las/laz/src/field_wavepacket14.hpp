@@ -78,6 +78,7 @@ class WavePacket14Decoder {
 
   size_t layer_count() const { return 1; }
   void set_layer(size_t layer, const uint8_t* data, uint32_t size);
+  MemorySource& layer_source(size_t /*layer*/) { return stream_->source; }
   void init(const uint8_t* first_item, uint32_t context);
   void decode(uint8_t* item, uint32_t context);
   bool overrun() const { return stream_->source.overrun; }

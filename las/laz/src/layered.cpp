@@ -2,6 +2,7 @@
 // run the item codecs point by point in a loop compiled for the record's item combination.
 #include "layered.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -127,39 +128,93 @@ struct LayeredChunkDecoder::State {
     if (plan.colour == Colour::kRgbNir) rgbnir.emplace(plan.colour_version);
     if (plan.wave) wave.emplace(plan.wave_version);
     if (plan.bytes) bytes.emplace(plan.byte_count, plan.bytes_version);
+    for_each_layer(
+        [&](auto& decoder, size_t layer) { sources.push_back(&decoder.layer_source(layer)); });
+    layer_sizes.resize(sources.size());
+    window_offset.resize(sources.size());
+    window_begin.resize(sources.size());
   }
 
-  // Hands the layers to the item decoders in item order; the sizes were checked against the chunk.
-  void set_layers(const uint8_t* sizes, const uint8_t* data) {
-    const auto hand = [&](auto& decoder) {
-      for (size_t layer = 0; layer < decoder.layer_count(); ++layer) {
-        const uint32_t size = load_u32(sizes);
-        sizes += kLayerSizeBytes;
-        decoder.set_layer(layer, data, size);
-        data += size;
-      }
+  // Calls f(item decoder, its layer) for every layer, in file order.
+  template <class F>
+  void for_each_layer(F&& f) {
+    const auto each = [&](auto& decoder) {
+      for (size_t layer = 0; layer < decoder.layer_count(); ++layer) f(decoder, layer);
     };
     for (const LazItem& item : plan.order) {
       switch (item.type) {
         case kItemPoint14:
-          hand(point);
+          each(point);
           break;
         case kItemRgb14:
-          hand(*rgb);
+          each(*rgb);
           break;
         case kItemRgbNir14:
-          hand(*rgbnir);
+          each(*rgbnir);
           break;
         case kItemWavePacket14:
-          hand(*wave);
+          each(*wave);
           break;
         case kItemByte14:
-          hand(*bytes);
+          each(*bytes);
           break;
         default:
           break;
       }
     }
+  }
+
+  // Hands the layers to the item decoders: layer k's bytes start at data[k] and `have[k]` of them
+  // are there (all of them, or a window's). The sizes were checked against the chunk.
+  void set_layers(const uint8_t* const* data, const uint64_t* have) {
+    size_t k = 0;
+    for_each_layer([&](auto& decoder, size_t layer) {
+      decoder.set_layer(layer, data[k], layer_sizes[k]);
+      sources[k]->end = data[k] + std::min<uint64_t>(have[k], layer_sizes[k]);
+      window_offset[k] = 0;
+      window_begin[k] = data[k];
+      ++k;
+    });
+  }
+
+  size_t head_size() const {
+    return plan.record_length + kCountBytes + layer_total() * kLayerSizeBytes;
+  }
+
+  // Reads the point count and layer sizes of a head (head_size() bytes); returns the count and
+  // the bytes of all layers.
+  Result<std::pair<uint32_t, uint64_t>> read_head(const uint8_t* head) {
+    const uint32_t count = load_u32(head + plan.record_length);
+    if (count == 0) {
+      return tl::unexpected(Error{Error::Kind::Io, "layered chunk declares no points"});
+    }
+    const uint8_t* sizes = head + plan.record_length + kCountBytes;
+    uint64_t data_size = 0;
+    for (size_t k = 0; k < layer_sizes.size(); ++k) {
+      layer_sizes[k] = load_u32(sizes + k * kLayerSizeBytes);
+      data_size += layer_sizes[k];
+    }
+    return std::pair{count, data_size};
+  }
+
+  void reset_chunk() {
+    remaining = 0;
+    first_pending = false;
+    chunk_bytes = 0;
+    coordinates_known = false;
+    z_known = false;
+    known = 0;
+    cursor = 0;
+  }
+
+  // Starts the chunk whose head is `head` once its layers are handed over.
+  uint32_t start(const uint8_t* head, uint32_t count, uint64_t data_size) {
+    init_items(head);
+    first_record = head;
+    first_pending = true;
+    remaining = count;
+    chunk_bytes = head_size() + static_cast<size_t>(data_size);
+    return count;
   }
 
   size_t layer_total() const {
@@ -264,6 +319,15 @@ struct LayeredChunkDecoder::State {
   std::vector<int32_t> zs;
   std::vector<Point14Step> steps;
   std::vector<uint32_t> contexts;  // per point of decode_points(): the context POINT14 hands on
+
+  // Per layer, in file order: its source, its size in the current chunk, and the window it is
+  // read through: the layer's bytes from window_offset on start at window_begin.
+  std::vector<MemorySource*> sources;
+  std::vector<uint32_t> layer_sizes;
+  std::vector<uint64_t> window_offset;
+  std::vector<const uint8_t*> window_begin;
+  std::vector<const uint8_t*> layer_data;  // begin_chunk's scratch
+  std::vector<uint64_t> layer_have;
 };
 
 LayeredChunkDecoder::LayeredChunkDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -281,39 +345,76 @@ uint16_t LayeredChunkDecoder::record_length() const { return state_->plan.record
 size_t LayeredChunkDecoder::chunk_size_in_bytes() const { return state_->chunk_bytes; }
 uint32_t LayeredChunkDecoder::remaining() const { return state_->remaining; }
 
+size_t LayeredChunkDecoder::head_size() const { return state_->head_size(); }
+
+Result<std::vector<uint32_t>> LayeredChunkDecoder::layer_sizes(
+    std::span<const uint8_t> head) const {
+  State& s = *state_;
+  if (head.size() < s.head_size()) return tl::unexpected(truncated());
+  if (auto r = s.read_head(head.data()); !r) return tl::unexpected(r.error());
+  return s.layer_sizes;
+}
+
 Result<uint32_t> LayeredChunkDecoder::begin_chunk(std::span<const uint8_t> chunk) {
   State& s = *state_;
-  s.remaining = 0;
-  s.first_pending = false;
-  s.chunk_bytes = 0;
-  s.coordinates_known = false;
-  s.z_known = false;
-  s.known = 0;
-  s.cursor = 0;
-
-  const size_t length = s.plan.record_length;
-  const size_t sizes_at = length + kCountBytes;
-  const size_t layers = s.layer_total();
-  const size_t data_at = sizes_at + layers * kLayerSizeBytes;
+  s.reset_chunk();
+  const size_t data_at = s.head_size();
   if (chunk.size() < data_at) return tl::unexpected(truncated());
-
-  const uint8_t* base = chunk.data();
-  const uint32_t count = load_u32(base + length);
-  if (count == 0) {
-    return tl::unexpected(Error{Error::Kind::Io, "layered chunk declares no points"});
-  }
-  uint64_t data_size = 0;
-  for (size_t layer = 0; layer < layers; ++layer)
-    data_size += load_u32(base + sizes_at + layer * kLayerSizeBytes);
+  auto head = s.read_head(chunk.data());
+  if (!head) return tl::unexpected(head.error());
+  const auto [count, data_size] = *head;
   if (data_size > chunk.size() - data_at) return tl::unexpected(truncated());
 
-  s.set_layers(base + sizes_at, base + data_at);
-  s.init_items(base);
-  s.first_record = base;
-  s.first_pending = true;
-  s.remaining = count;
-  s.chunk_bytes = data_at + static_cast<size_t>(data_size);
-  return count;
+  s.layer_data.resize(s.sources.size());
+  s.layer_have.resize(s.sources.size());
+  const uint8_t* data = chunk.data() + data_at;
+  for (size_t k = 0; k < s.sources.size(); ++k) {
+    s.layer_data[k] = data;
+    s.layer_have[k] = s.layer_sizes[k];
+    data += s.layer_sizes[k];
+  }
+  s.set_layers(s.layer_data.data(), s.layer_have.data());
+  return s.start(chunk.data(), count, data_size);
+}
+
+Result<uint32_t> LayeredChunkDecoder::begin_chunk_layers(
+    std::span<const uint8_t> head, std::span<const std::span<const uint8_t>> layers,
+    uint64_t chunk_limit) {
+  State& s = *state_;
+  s.reset_chunk();
+  const size_t data_at = s.head_size();
+  if (head.size() < data_at || chunk_limit < data_at || layers.size() != s.sources.size()) {
+    return tl::unexpected(truncated());
+  }
+  auto read = s.read_head(head.data());
+  if (!read) return tl::unexpected(read.error());
+  const auto [count, data_size] = *read;
+  if (data_size > chunk_limit - data_at) return tl::unexpected(truncated());
+
+  s.layer_data.resize(s.sources.size());
+  s.layer_have.resize(s.sources.size());
+  for (size_t k = 0; k < s.sources.size(); ++k) {
+    s.layer_data[k] = layers[k].data();
+    s.layer_have[k] = layers[k].size();
+  }
+  s.set_layers(s.layer_data.data(), s.layer_have.data());
+  return s.start(head.data(), count, data_size);
+}
+
+uint64_t LayeredChunkDecoder::layer_read(size_t layer) const {
+  const State& s = *state_;
+  return s.window_offset[layer] +
+         static_cast<uint64_t>(s.sources[layer]->cur - s.window_begin[layer]);
+}
+
+void LayeredChunkDecoder::continue_layer(size_t layer, std::span<const uint8_t> rest) {
+  State& s = *state_;
+  const uint64_t at = layer_read(layer);
+  const uint64_t left = s.layer_sizes[layer] > at ? s.layer_sizes[layer] - at : 0;
+  s.window_offset[layer] = at;
+  s.window_begin[layer] = rest.data();
+  s.sources[layer]->cur = rest.data();
+  s.sources[layer]->end = rest.data() + std::min<uint64_t>(rest.size(), left);
 }
 
 Result<void> LayeredChunkDecoder::decode(uint8_t* out, size_t count) {

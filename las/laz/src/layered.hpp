@@ -13,6 +13,8 @@
 #include "laz/error.hpp"
 #include "laz/vlr.hpp"
 
+#include "byte_streams.hpp"
+
 // ---------------------------------------------------------------------------------------------------
 // Layout of one layered chunk (all integers little-endian):
 //
@@ -40,6 +42,9 @@
 //     // Per chunk, before init: the bytes of layer `layer` (size 0: the layer is absent).
 //     // The bytes stay valid until the chunk is fully decoded.
 //     void set_layer(size_t layer, const uint8_t* data, uint32_t size);
+//     // The source a layer is read from: the chunk decoder moves a layer read through a window of
+//     // its own on to the window's next bytes (set_layer() says whether the layer is present).
+//     MemorySource& layer_source(size_t layer);
 //     // Per chunk: the item's bytes inside the raw first record, and the context of that point.
 //     void init(const uint8_t* first_item, uint32_t context);
 //     // The next point's item, written to `item` (every byte of it, also for absent layers).
@@ -84,6 +89,7 @@ concept LayeredItemDecoder = requires(T d, const T cd, const uint8_t* in, uint8_
                                       uint32_t n) {
   { cd.layer_count() } -> std::convertible_to<size_t>;
   d.set_layer(size_t{0}, in, n);
+  { d.layer_source(size_t{0}) } -> std::same_as<MemorySource&>;
   d.init(in, n);
   d.decode(out, n);
   { cd.overrun() } -> std::convertible_to<bool>;
@@ -120,6 +126,26 @@ class LayeredChunkDecoder {
   // Bytes the current chunk occupies (raw record, count, sizes and layers), known after
   // begin_chunk.
   size_t chunk_size_in_bytes() const;
+
+  // A chunk too large to hold is read layer by layer, each layer through a window of its own.
+  // The head of a chunk: its raw first record, point count and layer sizes.
+  size_t head_size() const;
+  // The size of each layer of the chunk whose head is `head` (head_size() bytes), in file order;
+  // the layers follow the head. Fails as begin_chunk() does on a head it refuses.
+  [[nodiscard]] Result<std::vector<uint32_t>> layer_sizes(std::span<const uint8_t> head) const;
+  // Starts a chunk from its head and one span per layer that begins at the layer's first byte and
+  // may end before its last (an empty layer: any span). `head` must stay valid until the chunk's
+  // first point is decoded, each span until continue_layer() replaces it. A layer read past its
+  // span fails as one read past its end; `chunk_limit` bounds the chunk's size as the span of
+  // begin_chunk() does.
+  [[nodiscard]] Result<uint32_t> begin_chunk_layers(
+      std::span<const uint8_t> head, std::span<const std::span<const uint8_t>> layers,
+      uint64_t chunk_limit);
+  // Bytes of layer `layer` read so far (the coder reads a few bytes ahead of the points decoded).
+  uint64_t layer_read(size_t layer) const;
+  // The bytes of layer `layer` from layer_read(layer) on now start at `rest`, which may end
+  // before the layer does; earlier bytes need not stay valid.
+  void continue_layer(size_t layer, std::span<const uint8_t> rest);
 
   // Points of the current chunk not yet decoded.
   uint32_t remaining() const;

@@ -15,6 +15,7 @@
 #include "laz/decompressor.hpp"
 #include "laz/vlr.hpp"
 #include "laz_test_files.hpp"
+#include "point_generator.hpp"
 
 namespace laz {
 namespace {
@@ -419,6 +420,120 @@ TEST(OneStream, ATruncatedOrDamagedStreamFailsAsInAWholeRead) {
     }
     for (const uint64_t window : {uint64_t{1000}, uint64_t{1} << 16}) {
       SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+      test::SpanInput input(data.bytes);
+      const BatchedRead read = read_in_batches(data, input, points, window);
+      EXPECT_EQ(read.failed_batch, whole.failed_batch);
+      EXPECT_EQ(read.message, whole.message);
+      EXPECT_TRUE(read.records == whole.records);
+    }
+  }
+}
+
+// Records of layered formats as one chunk of every point, tabled (one variable chunk) and walked
+// (a fixed chunk size above the point count, no table).
+std::vector<OneStream> one_layered_chunk_forms(std::span<const uint8_t> records, uint8_t format,
+                                               uint16_t extra_bytes) {
+  LazVlr variable = LazVlr::for_point_format(format, extra_bytes);
+  variable.chunk_size = kVariableChunkSize;
+  const size_t length = variable.items_record_length();
+  const uint64_t points = records.size() / length;
+  auto encoder = ChunkEncoder::create(variable);
+  EXPECT_TRUE(encoder.has_value());
+  if (!encoder) return {};
+  std::vector<uint8_t> chunk;
+  encoder->encode_chunk(records.data(), static_cast<size_t>(points), chunk);
+
+  std::vector<uint8_t> tabled(8);
+  detail::store_u64(tabled.data(), 8 + chunk.size());
+  tabled.insert(tabled.end(), chunk.begin(), chunk.end());
+  const ChunkEntry entry{8, chunk.size(), points};
+  const auto table = ChunkTable::serialize(std::span<const ChunkEntry>(&entry, 1), true);
+  tabled.insert(tabled.end(), table.begin(), table.end());
+
+  LazVlr fixed = variable;
+  fixed.chunk_size = static_cast<uint32_t>(points + 1);
+  std::vector<uint8_t> walked(8, 0);  // no table
+  walked.insert(walked.end(), chunk.begin(), chunk.end());
+  return {OneStream{"one variable chunk", variable, tabled}, OneStream{"walked", fixed, walked}};
+}
+
+// The least window of a streamed chunk: a few records at most.
+uint64_t least_stream_window(const LazVlr& vlr) {
+  return 4 * (16 * uint64_t{vlr.items_record_length()} + 256);
+}
+
+TEST(OneStream, ALayeredChunkReadsThroughAWindowPerLayer) {
+  if (!test::have_testdata()) GTEST_SKIP() << "test data folder not found";
+  struct Source {
+    std::string name;
+    uint8_t format;
+    uint16_t extra_bytes;
+    std::vector<uint8_t> records;
+  };
+  std::vector<Source> sources;
+  for (const char* name : {"fullwave.laz", "1_4_w_evlr.laz"}) {
+    const auto tile = load_tile(name);
+    ASSERT_TRUE(tile.has_value());
+    sources.push_back(
+        {name, tile->file.point_format(), 0, decompress_all(*tile, tile->file.bytes)});
+  }
+  // Every layered item: colour and infrared, extra bytes, several scanner channels.
+  sources.push_back({"synthetic format 8 with 3 extra bytes", 8, 3,
+                     test::generate_points({.format = 8, .extra_bytes = 3, .points = 20000})});
+  int streamed = 0;  // reads of a chunk larger than the window
+  for (const Source& source : sources) {
+    for (const OneStream& data :
+         one_layered_chunk_forms(source.records, source.format, source.extra_bytes)) {
+      const uint16_t length = static_cast<uint16_t>(data.vlr.items_record_length());
+      const uint64_t points = source.records.size() / length;
+      for (const uint64_t window : {uint64_t{1000}, uint64_t{1} << 14, kWholeRead}) {
+        SCOPED_TRACE(source.name + ", " + data.form + ", window " + std::to_string(window));
+        CountingInput input(data.bytes);
+        const BatchedRead read = read_in_batches(data, input, points, window);
+        ASSERT_EQ(read.failed_batch, SIZE_MAX) << read.message;
+        EXPECT_TRUE(read.records == source.records);
+        if (window != kWholeRead) {
+          // Each layer through a window of its own, each byte about once.
+          const uint64_t bound = std::max(window, least_stream_window(data.vlr));
+          EXPECT_LE(input.largest(), bound);
+          EXPECT_LE(input.total(), 2 * data.bytes.size());
+          streamed += data.bytes.size() > 2 * bound;
+        }
+      }
+    }
+  }
+  EXPECT_GE(streamed, 8);
+}
+
+TEST(OneStream, ADamagedLayeredChunkFailsAsInAWholeRead) {
+  const std::vector<uint8_t> records =
+      test::generate_points({.format = 7, .points = 20000, .seed = 3});
+  const auto forms = one_layered_chunk_forms(records, 7, 0);
+  ASSERT_EQ(forms.size(), 2u);
+  const OneStream& intact = forms.front();
+  const uint64_t points = 20000;
+  const size_t size = intact.bytes.size();
+  // The chunk's head: 8 bytes of table offset, the raw record, the count, 9 + 1 layer sizes.
+  const size_t layers_at = 8 + 36 + 4 + 10 * 4;
+  const struct {
+    const char* name;
+    size_t damage_at;  // a run of 64 bytes overwritten from here
+    uint8_t value;
+  } kCases[] = {
+      {"the first layer's start", layers_at, 0xFF},
+      {"inside the first layer", layers_at + 5000, 0x00},
+      {"near the end of the chunk", size - 2000, 0xFF},
+      {"a layer size", 8 + 36 + 4 + 4, 0x7F},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OneStream data = intact;
+    std::fill_n(data.bytes.begin() + static_cast<ptrdiff_t>(c.damage_at), c.name[0] == 'a' ? 1 : 64,
+                c.value);
+    test::SpanInput whole_input(data.bytes);
+    const BatchedRead whole = read_in_batches(data, whole_input, points, kWholeRead);
+    for (const uint64_t window : {uint64_t{1000}, uint64_t{1} << 14}) {
+      SCOPED_TRACE(window);
       test::SpanInput input(data.bytes);
       const BatchedRead read = read_in_batches(data, input, points, window);
       EXPECT_EQ(read.failed_batch, whole.failed_batch);

@@ -114,6 +114,24 @@ class ChunkDecoder {
   // chunks or before the first point.
   [[nodiscard]] bool continue_with(std::span<const uint8_t> rest);
 
+  // Layered chunks, read layer by layer: a chunk too large to hold is read through a window per
+  // layer. The head of a chunk (its raw first record, point count and layer sizes) is
+  // layer_head_size() bytes (0 for point-wise chunks), and layer_sizes() tells from a head how
+  // large each of the layers that follow it is, in file order.
+  size_t layer_head_size() const;
+  [[nodiscard]] Result<std::vector<uint32_t>> layer_sizes(std::span<const uint8_t> head) const;
+  // Starts a chunk of `points` (>= 1) points from its head and one span per layer that begins at
+  // the layer's first byte and may end before its last; the chunk may occupy at most
+  // `chunk_limit` bytes. `head` must stay valid until the first point is decoded, a layer's span
+  // until continue_layer() replaces it. A layer read past its span fails as one read past its end.
+  [[nodiscard]] Result<void> begin_layers(std::span<const uint8_t> head,
+                                          std::span<const std::span<const uint8_t>> layers,
+                                          uint64_t points, uint64_t chunk_limit);
+  // Bytes of a layer read so far, and where its next bytes now are (`rest` may end before the
+  // layer does; earlier bytes need not stay valid).
+  uint64_t layer_read(size_t layer) const;
+  void continue_layer(size_t layer, std::span<const uint8_t> rest);
+
   // Whether decode_coordinates() serves: layered chunks keep X, Y and Z in layers of their own.
   bool coordinates_first() const;
 

@@ -22,7 +22,9 @@ class Decompressor {
   // table offset). Reads the chunk table; every size and offset is checked against
   // input.size() before anything is allocated. `input` must outlive the decompressor.
   // Chunks the table does not list are walked through a window of `walk_window` bytes of the
-  // file, which grows while a chunk does not fit in it (one chunk of all points is read whole).
+  // file, which grows while a chunk does not fit in it. A chunk of every point, and a tabled chunk
+  // larger than the window, are read through the window as they decode instead (a layered one
+  // through a share of the window per layer), so memory never follows the size of a chunk.
   [[nodiscard]] static Result<Decompressor> open(const LazVlr& vlr, Input& input,
                                                  uint64_t point_data_offset, uint64_t point_count,
                                                  uint16_t record_length,

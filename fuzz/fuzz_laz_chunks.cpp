@@ -9,7 +9,8 @@
 //    chunk longer or shorter than its table entry, found by the sequential reader only when it
 //    starts the next one) at the next.
 //  - Otherwise the sequential Decompressor walks the chunks, through its default window and
-//    through a window of a few bytes that has to grow: both must give the same outcome.
+//    through a window of a few bytes that has to grow (or, for a chunk of every point, move on
+//    as it decodes, a share of it per layer when layered): both must give the same outcome.
 //
 // Input layout: u8 point format (mod 11), u8 options (bits 0-1: extra bytes 0/1/2/5; bit 2:
 // point-wise compressor 1 for formats 0-5; bit 3: the older item versions; bits 4-5: the small

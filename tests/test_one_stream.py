@@ -1,7 +1,8 @@
 """Tiles whose points are one arithmetic stream: LASzip compressor 1 (point-wise, no chunk table)
-and a chunk table of one variable-size chunk holding every point. They are read in order through
-the codec's window of compressed bytes, and cut exactly as the same points in ordinary chunks:
-the same statistics and the same records, in LAS and LAZ output."""
+and a chunk table of one variable-size chunk holding every point; and layered tiles of one chunk,
+with and without their chunk table. They are read in order through the codec's window of
+compressed bytes (a share of it per layer), or as one job, and cut exactly as the same points in
+ordinary chunks: the same statistics and the same records, in LAS and LAZ output."""
 
 from __future__ import annotations
 
@@ -18,7 +19,11 @@ lazrs = pytest.importorskip("lazrs")
 laspy = pytest.importorskip("laspy")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from one_stream import write_one_stream_copies  # noqa: E402
+from one_stream import (  # noqa: E402
+    write_one_stream_copies,
+    write_untabled_copy,
+    write_variable_chunks_copy,
+)
 
 
 def one_stream_copies(source: Path, folder: Path) -> tuple[Path, Path]:
@@ -48,6 +53,36 @@ def test_one_stream_tiles_cut_like_their_chunked_original(testdata, tmp_path, su
                               ("compressor 1", stream, [])]:
         index = tmp_path / f"{name}.gpkg"
         build(index, tile, extra=extra)
+        output = tmp_path / f"{name}{suffix}"
+        stats = quarrix.extract(str(index), str(output), box)
+        results[name] = ((stats.tiles_processed, stats.points_read, stats.points_written),
+                         records_of(output))
+    expected_stats, expected_records = results.pop("original")
+    assert expected_stats[1] == 518_862 and 0 < expected_stats[2] < expected_stats[1]
+    for name, (stats, records) in results.items():
+        assert stats == expected_stats, name
+        assert np.array_equal(records, expected_records), name
+
+
+@pytest.mark.parametrize("suffix", [".las", ".laz"])
+def test_layered_one_chunk_tiles_cut_like_their_chunked_original(testdata, tmp_path, suffix):
+    # lone-star.laz as LAS 1.4 point format 6 (layered chunks of 50 000 points, by lazrs), then
+    # as one layered chunk: with its table it is one job decoded block by block; without it the
+    # chunk is walked and read in order, each layer through a window that moves on as it decodes
+    # (its coordinate layers are larger than their share of the window).
+    source = tmp_path / "layered.laz"
+    las = laspy.convert(laspy.read(str(testdata / "lone-star.laz")), point_format_id=6,
+                        file_version="1.4")
+    las.write(str(source), laz_backend=laspy.LazBackend.Lazrs)
+    one_chunk, untabled = tmp_path / "tile-one-chunk.laz", tmp_path / "tile-untabled.laz"
+    write_variable_chunks_copy(source, one_chunk)
+    write_untabled_copy(one_chunk, untabled)
+    mins, maxs = las.header.mins, las.header.maxs
+    box = quarrix.BoundingBox(mins[0], (mins[0] + maxs[0]) / 2, mins[1], maxs[1])
+    results = {}
+    for name, tile in [("original", source), ("one chunk", one_chunk), ("untabled", untabled)]:
+        index = tmp_path / f"{name}.gpkg"
+        build(index, tile)
         output = tmp_path / f"{name}{suffix}"
         stats = quarrix.extract(str(index), str(output), box)
         results[name] = ((stats.tiles_processed, stats.points_read, stats.points_written),

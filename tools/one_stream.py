@@ -105,3 +105,24 @@ def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None
             piece = f.read(min(left, 1 << 24))
             out.write(piece)
             left -= len(piece)
+
+
+def write_untabled_copy(one_chunk: Path, target: Path) -> None:
+    """`one_chunk` (a copy by write_variable_chunks_copy with one chunk) without its chunk table:
+    a fixed chunk size of every point and a zero table offset, so that readers walk the one chunk."""
+    with open(one_chunk, "rb") as f:
+        offset = struct.unpack_from("<I", f.read(100), 96)[0]
+        f.seek(0)
+        header = bytearray(f.read(offset))
+        f.seek(offset)
+        table_at = struct.unpack("<q", f.read(8))[0]
+        at, _ = laszip_record(header)
+        struct.pack_into("<I", header, at + 12, point_count(header))  # fixed chunk size
+        with open(target, "wb") as out:
+            out.write(header)
+            out.write(bytes(8))  # no table
+            left = table_at - offset - 8
+            while left:
+                piece = f.read(min(left, 1 << 24))
+                out.write(piece)
+                left -= len(piece)

@@ -181,18 +181,20 @@ struct LayeredChunkDecoder::State {
     return plan.record_length + kCountBytes + layer_total() * kLayerSizeBytes;
   }
 
-  // Reads the point count and layer sizes of a head (head_size() bytes); returns the count and
-  // the bytes of all layers.
-  Result<std::pair<uint32_t, uint64_t>> read_head(const uint8_t* head) {
+  // Reads the point count and the layer sizes (into `sizes`) of a head (head_size() bytes);
+  // returns the count and the bytes of all layers.
+  Result<std::pair<uint32_t, uint64_t>> read_head(const uint8_t* head,
+                                                  std::vector<uint32_t>& sizes) const {
     const uint32_t count = load_u32(head + plan.record_length);
     if (count == 0) {
       return tl::unexpected(Error{Error::Kind::Io, "layered chunk declares no points"});
     }
-    const uint8_t* sizes = head + plan.record_length + kCountBytes;
+    const uint8_t* stored = head + plan.record_length + kCountBytes;
+    sizes.resize(sources.size());
     uint64_t data_size = 0;
-    for (size_t k = 0; k < layer_sizes.size(); ++k) {
-      layer_sizes[k] = load_u32(sizes + k * kLayerSizeBytes);
-      data_size += layer_sizes[k];
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      sizes[k] = load_u32(stored + k * kLayerSizeBytes);
+      data_size += sizes[k];
     }
     return std::pair{count, data_size};
   }
@@ -349,10 +351,11 @@ size_t LayeredChunkDecoder::head_size() const { return state_->head_size(); }
 
 Result<std::vector<uint32_t>> LayeredChunkDecoder::layer_sizes(
     std::span<const uint8_t> head) const {
-  State& s = *state_;
+  const State& s = *state_;
   if (head.size() < s.head_size()) return tl::unexpected(truncated());
-  if (auto r = s.read_head(head.data()); !r) return tl::unexpected(r.error());
-  return s.layer_sizes;
+  std::vector<uint32_t> sizes;
+  if (auto r = s.read_head(head.data(), sizes); !r) return tl::unexpected(r.error());
+  return sizes;
 }
 
 Result<uint32_t> LayeredChunkDecoder::begin_chunk(std::span<const uint8_t> chunk) {
@@ -360,7 +363,7 @@ Result<uint32_t> LayeredChunkDecoder::begin_chunk(std::span<const uint8_t> chunk
   s.reset_chunk();
   const size_t data_at = s.head_size();
   if (chunk.size() < data_at) return tl::unexpected(truncated());
-  auto head = s.read_head(chunk.data());
+  auto head = s.read_head(chunk.data(), s.layer_sizes);
   if (!head) return tl::unexpected(head.error());
   const auto [count, data_size] = *head;
   if (data_size > chunk.size() - data_at) return tl::unexpected(truncated());
@@ -386,7 +389,7 @@ Result<uint32_t> LayeredChunkDecoder::begin_chunk_layers(
   if (head.size() < data_at || chunk_limit < data_at || layers.size() != s.sources.size()) {
     return tl::unexpected(truncated());
   }
-  auto read = s.read_head(head.data());
+  auto read = s.read_head(head.data(), s.layer_sizes);
   if (!read) return tl::unexpected(read.error());
   const auto [count, data_size] = *read;
   if (data_size > chunk_limit - data_at) return tl::unexpected(truncated());

@@ -52,6 +52,13 @@ STAMP = "memory-bench-v1"
 STREAM_STAMP = "memory-bench-stream-v1"
 
 
+def big_arrays():
+    """The points of the 25 M point tile: lone-star.laz repeated side by side in the first cell."""
+    x, y, z, field = real_data.lone_star_arrays(BIG_REPEATS, BIG_STEP)
+    origin = real_data.cell_origin(0)
+    return x + real_data.to_grid(origin[0], 0), y + real_data.to_grid(origin[1], 1), z, field
+
+
 def big_tile(root: Path) -> Path:
     """The one-tile set and its copy without a usable chunk table; returns the first index."""
     folder = root / "big"
@@ -59,9 +66,7 @@ def big_tile(root: Path) -> Path:
     if not (folder / STAMP).exists():
         print(f"building the 25 M point tile in {folder} ...", flush=True)
         folder.mkdir(parents=True, exist_ok=True)
-        x, y, z, field = real_data.lone_star_arrays(BIG_REPEATS, BIG_STEP)
-        origin = real_data.cell_origin(0)
-        arrays = (x + real_data.to_grid(origin[0], 0), y + real_data.to_grid(origin[1], 1), z, field)
+        arrays = big_arrays()
         real_data.write_arrays(tile, "laz", 1, arrays)
         real_data.write_index(root / "big.gpkg", [tile])
 
@@ -117,9 +122,7 @@ def layered_one_chunk(root: Path) -> Path:
         print(f"building the layered one-chunk tile in {root} ...", flush=True)
         layered.parent.mkdir(parents=True, exist_ok=True)
         tile.parent.mkdir(parents=True, exist_ok=True)
-        x, y, z, field = real_data.lone_star_arrays(BIG_REPEATS, BIG_STEP)
-        origin = real_data.cell_origin(0)
-        arrays = (x + real_data.to_grid(origin[0], 0), y + real_data.to_grid(origin[1], 1), z, field)
+        arrays = big_arrays()
         real_data.write_arrays(layered, "laz", 6, arrays)
         write_variable_chunks_copy(layered, tile)
         real_data.write_index(root / "big6-one-chunk.gpkg", [tile])

@@ -36,6 +36,25 @@ def records_of(path: Path) -> np.ndarray:
     return laspy.read(str(path)).points.array
 
 
+def assert_cut_like_original(folder: Path, box, suffix: str, tiles) -> None:
+    """Indexes each (name, tile, index options) alone, cuts `box` out of it, and checks that every
+    tile gives the statistics and records of the first, "original", which keeps some but not all
+    of lone-star.laz's points."""
+    results = {}
+    for name, tile, extra in tiles:
+        index = folder / f"{name}.gpkg"
+        build(index, tile, extra=extra)
+        output = folder / f"{name}{suffix}"
+        stats = quarrix.extract(str(index), str(output), box)
+        results[name] = ((stats.tiles_processed, stats.points_read, stats.points_written),
+                         records_of(output))
+    expected_stats, expected_records = results.pop("original")
+    assert expected_stats[1] == 518_862 and 0 < expected_stats[2] < expected_stats[1]
+    for name, (stats, records) in results.items():
+        assert stats == expected_stats, name
+        assert np.array_equal(records, expected_records), name
+
+
 @pytest.mark.parametrize("suffix", [".las", ".laz"])
 def test_one_stream_tiles_cut_like_their_chunked_original(testdata, tmp_path, suffix):
     # 518 862 points: more than a job decodes at once, so the one chunk's job decodes it block by
@@ -46,22 +65,10 @@ def test_one_stream_tiles_cut_like_their_chunked_original(testdata, tmp_path, su
         mins, maxs = reader.header.mins, reader.header.maxs
     # A box that keeps about half of the points, across the whole stream.
     box = quarrix.BoundingBox(mins[0], (mins[0] + maxs[0]) / 2, mins[1], maxs[1])
-    results = {}
-    for name, tile, extra in [("original", source, ["--chunks"]),
-                              ("one chunk", one_chunk, ["--chunks"]),
-                              ("one chunk, no bounds", one_chunk, []),
-                              ("compressor 1", stream, [])]:
-        index = tmp_path / f"{name}.gpkg"
-        build(index, tile, extra=extra)
-        output = tmp_path / f"{name}{suffix}"
-        stats = quarrix.extract(str(index), str(output), box)
-        results[name] = ((stats.tiles_processed, stats.points_read, stats.points_written),
-                         records_of(output))
-    expected_stats, expected_records = results.pop("original")
-    assert expected_stats[1] == 518_862 and 0 < expected_stats[2] < expected_stats[1]
-    for name, (stats, records) in results.items():
-        assert stats == expected_stats, name
-        assert np.array_equal(records, expected_records), name
+    assert_cut_like_original(tmp_path, box, suffix, [("original", source, ["--chunks"]),
+                                                     ("one chunk", one_chunk, ["--chunks"]),
+                                                     ("one chunk, no bounds", one_chunk, []),
+                                                     ("compressor 1", stream, [])])
 
 
 @pytest.mark.parametrize("suffix", [".las", ".laz"])
@@ -79,16 +86,6 @@ def test_layered_one_chunk_tiles_cut_like_their_chunked_original(testdata, tmp_p
     write_untabled_copy(one_chunk, untabled)
     mins, maxs = las.header.mins, las.header.maxs
     box = quarrix.BoundingBox(mins[0], (mins[0] + maxs[0]) / 2, mins[1], maxs[1])
-    results = {}
-    for name, tile in [("original", source), ("one chunk", one_chunk), ("untabled", untabled)]:
-        index = tmp_path / f"{name}.gpkg"
-        build(index, tile)
-        output = tmp_path / f"{name}{suffix}"
-        stats = quarrix.extract(str(index), str(output), box)
-        results[name] = ((stats.tiles_processed, stats.points_read, stats.points_written),
-                         records_of(output))
-    expected_stats, expected_records = results.pop("original")
-    assert expected_stats[1] == 518_862 and 0 < expected_stats[2] < expected_stats[1]
-    for name, (stats, records) in results.items():
-        assert stats == expected_stats, name
-        assert np.array_equal(records, expected_records), name
+    assert_cut_like_original(tmp_path, box, suffix, [("original", source, []),
+                                                     ("one chunk", one_chunk, []),
+                                                     ("untabled", untabled, [])])

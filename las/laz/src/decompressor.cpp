@@ -104,7 +104,7 @@ struct Decompressor::State {
   std::vector<uint64_t> layer_window_start;
   uint64_t layer_chunk_end = 0;  // where the chunk's last layer ends
   uint64_t layer_window = 0;     // bytes a layer's window holds at most
-  size_t layer_batch = 0;     // records decoded between two checks of the windows
+  size_t layer_batch = 0;        // records decoded between two checks of the windows
 
   Result<void> start_chunk();
   Result<void> start_tabled(uint64_t left);
@@ -121,6 +121,9 @@ struct Decompressor::State {
   // Decodes `count` (<= chunk_remaining) records of the current chunk into `out`.
   Result<void> decode(uint8_t* out, size_t count);
   Result<void> decode_streamed(uint8_t* out, size_t count);
+  // Moves the streamed chunk's window (or layer windows) on where the bytes ahead run short;
+  // returns how many of `count` records to decode before the next move.
+  Result<size_t> next_batch(size_t count);
 
   // Makes the window the file's bytes from `at` on: `bytes` of them, fewer at region_end.
   Result<void> load_window(uint64_t at, uint64_t bytes);
@@ -247,65 +250,55 @@ Result<void> Decompressor::State::start_streamed_layers(uint64_t start, uint64_t
   return decoder.begin_layers(head, spans, points, end - start);
 }
 
-Result<void> Decompressor::State::decode_streamed(uint8_t* out, size_t count) {
-  while (count > 0 && layer_streaming) {
+Result<size_t> Decompressor::State::next_batch(size_t count) {
+  if (layer_streaming) {
     // A layer's window moves on to the decoder's position in it when the bytes ahead run short.
     for (size_t k = 0; k < layer_size.size(); ++k) {
       const uint64_t at = layer_start[k] + decoder.layer_read(k);
       const uint64_t window_end = layer_window_start[k] + layer_windows[k].size();
       if (window_end < layer_start[k] + layer_size[k] && window_end - at < layer_window / 2) {
-        if (auto r = load_layer_window(k, at); !r) return r;
+        if (auto r = load_layer_window(k, at); !r) return tl::unexpected(r.error());
         decoder.continue_layer(k, layer_windows[k]);
       }
     }
-    const size_t n = std::min(count, layer_batch);
-    auto decoded = decoder.decode(out, n);
-    if (!decoded && layers_can_grow()) {
-      // More than a batch's worth of a layer's bytes (damaged data): the chunk is read whole, its
-      // records so far decoded again, and the batch retried, as over the whole chunk.
-      streaming = false;
-      layer_streaming = false;
-      layer_windows.clear();
-      window.clear();
-      window_start = stream_start;
-      if (auto r = load_window(stream_start, layer_chunk_end - stream_start); !r) return r;
-      if (auto r = decoder.begin(window, stream_points); !r) return r;
-      decoded = skip_records(stream_done) ? decoder.decode(out, n) : io_error(kShortRead);
-    }
-    if (!decoded) return decoded;
-    stream_done += n;
-    out += n * record_length;
-    count -= n;
+    return std::min(count, layer_batch);
   }
-  if (count > 0 && !streaming) {
-    // Read whole after a fallback above.
-    return decoder.decode(out, count);
+  if (!streaming) return count;
+  // The window moves on to the decoder's position when the bytes ahead of it run short (once
+  // the chunk's first record, read from the chunk's start, is out).
+  const uint64_t at = stream_start + decoder.chunk_bytes();
+  const uint64_t window_end = window_start + window.size();
+  if (stream_done > 0 && window_end < region_end && window_end - at < stream_window / 2) {
+    if (auto r = load_window(at, stream_window); !r) return tl::unexpected(r.error());
+    if (!decoder.continue_with(window)) return io_error(kShortRead);
   }
+  return std::min(count, stream_done == 0 ? size_t{1} : stream_batch);
+}
+
+Result<void> Decompressor::State::decode_streamed(uint8_t* out, size_t count) {
   while (count > 0) {
-    // The window moves on to the decoder's position when the bytes ahead of it run short (once
-    // the chunk's first record, read from the chunk's start, is out).
-    const uint64_t at = stream_start + decoder.chunk_bytes();
-    const uint64_t window_end = window_start + window.size();
-    if (streaming && stream_done > 0 && window_end < region_end &&
-        window_end - at < stream_window / 2) {
-      if (auto r = load_window(at, stream_window); !r) return r;
-      if (!decoder.continue_with(window)) return io_error(kShortRead);
-    }
-    const size_t n =
-        streaming ? std::min(count, stream_done == 0 ? size_t{1} : stream_batch) : count;
-    auto decoded = decoder.decode(out, n);
-    if (!decoded && streaming && window_can_grow()) {
+    auto n = next_batch(count);
+    if (!n) return tl::unexpected(n.error());
+    auto decoded = decoder.decode(out, *n);
+    if (!decoded && (layer_streaming ? layers_can_grow() : streaming && window_can_grow())) {
       // More than a batch's worth of bytes (damaged data): the chunk is read whole from its
       // start, its records so far decoded again, and the batch retried, as over the whole chunk.
+      const uint64_t end = layer_streaming ? layer_chunk_end : region_end;
       streaming = false;
-      if (auto r = load_window(stream_start, region_end - stream_start); !r) return r;
+      if (layer_streaming) {
+        layer_streaming = false;
+        layer_windows.clear();
+        window.clear();
+        window_start = stream_start;
+      }
+      if (auto r = load_window(stream_start, end - stream_start); !r) return r;
       if (auto r = decoder.begin(window, stream_points); !r) return r;
-      decoded = skip_records(stream_done) ? decoder.decode(out, n) : io_error(kShortRead);
+      decoded = skip_records(stream_done) ? decoder.decode(out, *n) : io_error(kShortRead);
     }
     if (!decoded) return decoded;
-    stream_done += n;
-    out += n * record_length;
-    count -= n;
+    stream_done += *n;
+    out += *n * record_length;
+    count -= *n;
   }
   return {};
 }

@@ -164,15 +164,18 @@ struct LayeredChunkDecoder::State {
     }
   }
 
-  // Hands the layers to the item decoders: layer k's bytes start at data[k] and `have[k]` of them
-  // are there (all of them, or a window's). The sizes were checked against the chunk.
-  void set_layers(const uint8_t* const* data, const uint64_t* have) {
+  // Hands the layers to the item decoders: `where(k)` is the span of layer k's bytes there are
+  // (all of them, or a window's; it may end past the layer). The sizes were checked against the
+  // chunk.
+  template <class Where>
+  void set_layers(const Where& where) {
     size_t k = 0;
     for_each_layer([&](auto& decoder, size_t layer) {
-      decoder.set_layer(layer, data[k], layer_sizes[k]);
-      sources[k]->end = data[k] + std::min<uint64_t>(have[k], layer_sizes[k]);
+      const std::span<const uint8_t> there = where(k);
+      decoder.set_layer(layer, there.data(), layer_sizes[k]);
+      sources[k]->end = there.data() + std::min<uint64_t>(there.size(), layer_sizes[k]);
       window_offset[k] = 0;
-      window_begin[k] = data[k];
+      window_begin[k] = there.data();
       ++k;
     });
   }
@@ -209,13 +212,24 @@ struct LayeredChunkDecoder::State {
     cursor = 0;
   }
 
-  // Starts the chunk whose head is `head` once its layers are handed over.
-  uint32_t start(const uint8_t* head, uint32_t count, uint64_t data_size) {
-    init_items(head);
-    first_record = head;
+  // Starts a chunk from its head (`head` holds at least that) in a chunk of at most
+  // `chunk_limit` bytes; `where(k)` gives the span of layer k's bytes there are, once the sizes
+  // are read.
+  template <class Where>
+  Result<uint32_t> begin(std::span<const uint8_t> head, uint64_t chunk_limit, const Where& where) {
+    reset_chunk();
+    const size_t data_at = head_size();
+    if (head.size() < data_at || chunk_limit < data_at) return tl::unexpected(truncated());
+    auto read = read_head(head.data(), layer_sizes);
+    if (!read) return tl::unexpected(read.error());
+    const auto [count, data_size] = *read;
+    if (data_size > chunk_limit - data_at) return tl::unexpected(truncated());
+    set_layers(where);
+    init_items(head.data());
+    first_record = head.data();
     first_pending = true;
     remaining = count;
-    chunk_bytes = head_size() + static_cast<size_t>(data_size);
+    chunk_bytes = data_at + static_cast<size_t>(data_size);
     return count;
   }
 
@@ -328,8 +342,6 @@ struct LayeredChunkDecoder::State {
   std::vector<uint32_t> layer_sizes;
   std::vector<uint64_t> window_offset;
   std::vector<const uint8_t*> window_begin;
-  std::vector<const uint8_t*> layer_data;  // begin_chunk's scratch
-  std::vector<uint64_t> layer_have;
 };
 
 LayeredChunkDecoder::LayeredChunkDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -360,48 +372,24 @@ Result<std::vector<uint32_t>> LayeredChunkDecoder::layer_sizes(
 
 Result<uint32_t> LayeredChunkDecoder::begin_chunk(std::span<const uint8_t> chunk) {
   State& s = *state_;
-  s.reset_chunk();
-  const size_t data_at = s.head_size();
-  if (chunk.size() < data_at) return tl::unexpected(truncated());
-  auto head = s.read_head(chunk.data(), s.layer_sizes);
-  if (!head) return tl::unexpected(head.error());
-  const auto [count, data_size] = *head;
-  if (data_size > chunk.size() - data_at) return tl::unexpected(truncated());
-
-  s.layer_data.resize(s.sources.size());
-  s.layer_have.resize(s.sources.size());
-  const uint8_t* data = chunk.data() + data_at;
-  for (size_t k = 0; k < s.sources.size(); ++k) {
-    s.layer_data[k] = data;
-    s.layer_have[k] = s.layer_sizes[k];
-    data += s.layer_sizes[k];
-  }
-  s.set_layers(s.layer_data.data(), s.layer_have.data());
-  return s.start(chunk.data(), count, data_size);
+  // The layers follow the head, one after another.
+  const uint8_t* next = chunk.data() + std::min(chunk.size(), s.head_size());
+  return s.begin(chunk, chunk.size(), [&](size_t k) {
+    const std::span<const uint8_t> layer(next, s.layer_sizes[k]);
+    next += s.layer_sizes[k];
+    return layer;
+  });
 }
 
 Result<uint32_t> LayeredChunkDecoder::begin_chunk_layers(
     std::span<const uint8_t> head, std::span<const std::span<const uint8_t>> layers,
     uint64_t chunk_limit) {
   State& s = *state_;
-  s.reset_chunk();
-  const size_t data_at = s.head_size();
-  if (head.size() < data_at || chunk_limit < data_at || layers.size() != s.sources.size()) {
+  if (layers.size() != s.sources.size()) {
+    s.reset_chunk();
     return tl::unexpected(truncated());
   }
-  auto read = s.read_head(head.data(), s.layer_sizes);
-  if (!read) return tl::unexpected(read.error());
-  const auto [count, data_size] = *read;
-  if (data_size > chunk_limit - data_at) return tl::unexpected(truncated());
-
-  s.layer_data.resize(s.sources.size());
-  s.layer_have.resize(s.sources.size());
-  for (size_t k = 0; k < s.sources.size(); ++k) {
-    s.layer_data[k] = layers[k].data();
-    s.layer_have[k] = layers[k].size();
-  }
-  s.set_layers(s.layer_data.data(), s.layer_have.data());
-  return s.start(head.data(), count, data_size);
+  return s.begin(head, chunk_limit, [&](size_t k) { return layers[k]; });
 }
 
 uint64_t LayeredChunkDecoder::layer_read(size_t layer) const {

@@ -109,9 +109,10 @@ struct Decompressor::State {
   Result<void> start_chunk();
   Result<void> start_tabled(uint64_t left);
   Result<void> start_walked(uint64_t left);
-  // Starts the chunk of `points` points at `start`, whose bytes may reach up to `end`, streamed.
+  // Starts the chunk of `points` points at `start`, whose bytes may reach up to `end`, streamed
+  // (a layered one layer by layer).
   Result<void> start_streamed(uint64_t start, uint64_t end, uint64_t points);
-  // The same for a layered chunk, layer by layer.
+  // The same for a layered chunk.
   Result<void> start_streamed_layers(uint64_t start, uint64_t end, uint64_t points);
   // Makes layer k's window the file's bytes from `at` on, up to the layer's end.
   Result<void> load_layer_window(size_t k, uint64_t at);
@@ -188,6 +189,7 @@ Result<void> Decompressor::State::retry_walked(Result<void> failed, uint8_t* out
 }
 
 Result<void> Decompressor::State::start_streamed(uint64_t start, uint64_t end, uint64_t points) {
+  if (!decoder.reads_in_order()) return start_streamed_layers(start, end, points);
   streaming = true;
   stream_start = start;
   stream_points = points;
@@ -285,12 +287,8 @@ Result<void> Decompressor::State::decode_streamed(uint8_t* out, size_t count) {
       // start, its records so far decoded again, and the batch retried, as over the whole chunk.
       const uint64_t end = layer_streaming ? layer_chunk_end : region_end;
       streaming = false;
-      if (layer_streaming) {
-        layer_streaming = false;
-        layer_windows.clear();
-        window.clear();
-        window_start = stream_start;
-      }
+      layer_streaming = false;
+      layer_windows.clear();
       if (auto r = load_window(stream_start, end - stream_start); !r) return r;
       if (auto r = decoder.begin(window, stream_points); !r) return r;
       decoded = skip_records(stream_done) ? decoder.decode(out, *n) : io_error(kShortRead);
@@ -311,9 +309,7 @@ Result<void> Decompressor::State::start_tabled(uint64_t left) {
   chunk_remaining = points;
   started_points += points;
   if (entry.bytes > stream_window) {
-    return decoder.reads_in_order()
-               ? start_streamed(entry.offset, entry.offset + entry.bytes, points)
-               : start_streamed_layers(entry.offset, entry.offset + entry.bytes, points);
+    return start_streamed(entry.offset, entry.offset + entry.bytes, points);
   }
   chunk.resize(static_cast<size_t>(entry.bytes));
   if (auto r = input->read_at(entry.offset, chunk); !r) return r;
@@ -333,10 +329,7 @@ Result<void> Decompressor::State::start_walked(uint64_t left) {
   if (walk_pos >= layout.walk_end) return io_error(kShortRead);
   walk_chunk_points = std::min(layout.walk_points, left);
   if (stream_walked) {
-    auto started = decoder.reads_in_order()
-                       ? start_streamed(walk_pos, layout.walk_end, walk_chunk_points)
-                       : start_streamed_layers(walk_pos, layout.walk_end, walk_chunk_points);
-    if (!started) return started;
+    if (auto r = start_streamed(walk_pos, layout.walk_end, walk_chunk_points); !r) return r;
   } else {
     // The window moves on when the chunk starts in its second half (or shrinks back after it
     // grew for a large chunk).

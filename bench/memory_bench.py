@@ -59,20 +59,31 @@ def big_arrays():
     return x + real_data.to_grid(origin[0], 0), y + real_data.to_grid(origin[1], 1), z, field
 
 
+def once(stamp: Path, what: str, make) -> None:
+    """Runs make() unless `stamp` says an earlier run completed it, then writes the stamp."""
+    if stamp.exists():
+        return
+    print(f"building {what} in {stamp.parent} ...", flush=True)
+    stamp.parent.mkdir(parents=True, exist_ok=True)
+    make()
+    stamp.write_text("complete\n")
+
+
+def tile_in(root: Path, folder: str) -> Path:
+    """The one tile of a set folder under `root`, the folder made."""
+    (root / folder).mkdir(parents=True, exist_ok=True)
+    return root / folder / "tile.laz"
+
+
 def big_tile(root: Path) -> Path:
     """The one-tile set and its copy without a usable chunk table; returns the first index."""
-    folder = root / "big"
-    tile = folder / "tile.laz"
-    if not (folder / STAMP).exists():
-        print(f"building the 25 M point tile in {folder} ...", flush=True)
-        folder.mkdir(parents=True, exist_ok=True)
-        arrays = big_arrays()
-        real_data.write_arrays(tile, "laz", 1, arrays)
+    def make():
+        tile = tile_in(root, "big")
+        real_data.write_arrays(tile, "laz", 1, big_arrays())
         real_data.write_index(root / "big.gpkg", [tile])
 
         # The same tile with the 8-byte chunk-table offset at the start of its point data zeroed.
-        plain = root / "big-no-table" / "tile.laz"
-        plain.parent.mkdir(parents=True, exist_ok=True)
+        plain = tile_in(root, "big-no-table")
         shutil.copyfile(tile, plain)
         with open(plain, "r+b") as f:
             f.seek(96)
@@ -80,61 +91,54 @@ def big_tile(root: Path) -> Path:
             f.seek(offset_to_points)
             f.write(bytes(8))
         real_data.write_index(root / "big-no-table.gpkg", [plain])
-        (folder / STAMP).write_text("complete\n")
+
+    once(root / "big" / STAMP, "the 25 M point tile", make)
     return root / "big.gpkg"
 
 
 def one_stream_tiles(root: Path) -> Path:
     """The 25 M point tile as one stream: one variable-size chunk, and LASzip compressor 1."""
     big_tile(root)
-    source = root / "big" / "tile.laz"
-    one_chunk = root / "big-one-chunk" / "tile.laz"
-    stream = root / "big-stream" / "tile.laz"
-    if not (one_chunk.parent / STREAM_STAMP).exists():
-        print(f"building the one-stream tiles in {root} ...", flush=True)
-        one_chunk.parent.mkdir(parents=True, exist_ok=True)
-        stream.parent.mkdir(parents=True, exist_ok=True)
-        write_one_stream_copies(source, one_chunk, stream)
+
+    def make():
+        one_chunk, stream = tile_in(root, "big-one-chunk"), tile_in(root, "big-stream")
+        write_one_stream_copies(root / "big" / "tile.laz", one_chunk, stream)
         real_data.write_index(root / "big-one-chunk.gpkg", [one_chunk])
         real_data.write_index(root / "big-stream.gpkg", [stream])
-        (one_chunk.parent / STREAM_STAMP).write_text("complete\n")
+
+    once(root / "big-one-chunk" / STREAM_STAMP, "the one-stream tiles", make)
     return root / "big-stream.gpkg"
 
 
 def million_point_chunks(root: Path) -> Path:
     """The 25 M point tile in variable-size chunks of 1 M points."""
     big_tile(root)
-    tile = root / "big-1m-chunks" / "tile.laz"
-    if not (tile.parent / STAMP).exists():
-        print(f"building the tile of 1 M point chunks in {root} ...", flush=True)
-        tile.parent.mkdir(parents=True, exist_ok=True)
+
+    def make():
+        tile = tile_in(root, "big-1m-chunks")
         write_variable_chunks_copy(root / "big" / "tile.laz", tile, [1_000_000] * 25)
         real_data.write_index(root / "big-1m-chunks.gpkg", [tile])
-        (tile.parent / STAMP).write_text("complete\n")
+
+    once(root / "big-1m-chunks" / STAMP, "the tile of 1 M point chunks", make)
     return root / "big-1m-chunks.gpkg"
 
 
 def layered_one_chunk(root: Path) -> Path:
     """The 25 M points as point format 6, in one layered chunk."""
-    layered = root / "big6" / "tile.laz"
-    tile = root / "big6-one-chunk" / "tile.laz"
-    if not (tile.parent / STAMP).exists():
-        print(f"building the layered one-chunk tile in {root} ...", flush=True)
-        layered.parent.mkdir(parents=True, exist_ok=True)
-        tile.parent.mkdir(parents=True, exist_ok=True)
-        arrays = big_arrays()
-        real_data.write_arrays(layered, "laz", 6, arrays)
+    def make():
+        layered, tile = tile_in(root, "big6"), tile_in(root, "big6-one-chunk")
+        real_data.write_arrays(layered, "laz", 6, big_arrays())
         write_variable_chunks_copy(layered, tile)
         real_data.write_index(root / "big6-one-chunk.gpkg", [tile])
-        (tile.parent / STAMP).write_text("complete\n")
+
+    once(root / "big6-one-chunk" / STAMP, "the layered one-chunk tile", make)
     return root / "big6-one-chunk.gpkg"
 
 
 def doubled_set(root: Path) -> Path:
-    if not (root / f"laz1x2.{STAMP}").exists():
-        print(f"building the doubled set in {root} ...", flush=True)
-        real_data.build_set(root, "laz1x2", "laz", 1, 2 * real_data.COLUMNS * real_data.ROWS)
-        (root / f"laz1x2.{STAMP}").write_text("complete\n")
+    once(root / f"laz1x2.{STAMP}", "the doubled set",
+         lambda: real_data.build_set(root, "laz1x2", "laz", 1,
+                                     2 * real_data.COLUMNS * real_data.ROWS))
     return root / "laz1x2.gpkg"
 
 

@@ -16,7 +16,10 @@ namespace laz::detail {
 namespace {
 
 // The decoder tests a model's most frequent symbol before it searches the table when that
-// symbol holds at least this share of the counts.
+// symbol holds at least this share of the counts. Any share from 1/6 to 3/4 decodes the real
+// format-1 and format-7 chunks of laz_bench within 2 % of the others: most symbols that miss
+// the test are found by the table without a bisection step, so the search costs about as much
+// as the mispredicted test it replaces.
 constexpr uint32_t kLikelyShareNumerator = 1;
 constexpr uint32_t kLikelyShareDenominator = 2;
 

@@ -74,8 +74,10 @@ struct MemorySource {
       if constexpr (std::endian::native == std::endian::little) v = byteswap(v);
       return v;
     }
+    // Counts what is left rather than stepping the pointer, which is null in an empty source.
+    const ptrdiff_t left = end - cur;
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | (cur + i < end ? cur[i] : 0u);
+    for (ptrdiff_t i = 0; i < 4; ++i) v = (v << 8) | (i < left ? cur[i] : 0u);
     return v;
   }
   [[gnu::always_inline]] void skip(size_t n) {
@@ -89,7 +91,7 @@ struct MemorySource {
   void get_bytes(uint8_t* dst, size_t n) {
     const size_t have = static_cast<size_t>(end - cur);
     if (n <= have) {
-      std::memcpy(dst, cur, n);
+      if (n != 0) std::memcpy(dst, cur, n);
       cur += n;
       return;
     }

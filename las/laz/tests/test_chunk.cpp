@@ -517,19 +517,21 @@ TEST(OneStream, ADamagedLayeredChunkFailsAsInAWholeRead) {
   const size_t layers_at = 8 + 36 + 4 + 10 * 4;
   const struct {
     const char* name;
-    size_t damage_at;  // a run of 64 bytes overwritten from here
+    size_t damage_at;  // a run of `length` bytes overwritten from here
+    size_t length;
     uint8_t value;
   } kCases[] = {
-      {"the first layer's start", layers_at, 0xFF},
-      {"inside the first layer", layers_at + 5000, 0x00},
-      {"near the end of the chunk", size - 2000, 0xFF},
-      {"a layer size", 8 + 36 + 4 + 4, 0x7F},
+      {"the first layer's start", layers_at, 64, 0xFF},
+      {"inside the first layer", layers_at + 5000, 64, 0x00},
+      {"near the end of the chunk", size - 2000, 64, 0xFF},
+      {"a layer size", 8 + 36 + 4 + 4, 1, 0x7F},
+      // The coordinates layer, which every record reads, is given no bytes: its window is empty.
+      {"no bytes for the first layer", 8 + 36 + 4, 4, 0x00},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     OneStream data = intact;
-    std::fill_n(data.bytes.begin() + static_cast<ptrdiff_t>(c.damage_at), c.name[0] == 'a' ? 1 : 64,
-                c.value);
+    std::fill_n(data.bytes.begin() + static_cast<ptrdiff_t>(c.damage_at), c.length, c.value);
     test::SpanInput whole_input(data.bytes);
     const BatchedRead whole = read_in_batches(data, whole_input, points, kWholeRead);
     for (const uint64_t window : {uint64_t{1000}, uint64_t{1} << 14}) {

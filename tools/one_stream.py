@@ -81,25 +81,19 @@ def write_variable_chunks_copy(source: Path, target: Path, chunks: list[int] | N
         compressor.done()
 
 
-def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None:
-    """Writes `source` as one variable-size chunk to `one_chunk`, and as compressor 1 data to
-    `stream`."""
-    write_variable_chunks_copy(source, one_chunk)
-    with open(one_chunk, "rb") as f:
+def copy_chunk_alone(one_chunk: Path, target: Path, patch, table_offset: bool) -> None:
+    """Writes `one_chunk` (a copy by write_variable_chunks_copy with one chunk) to `target` without
+    its chunk table: its header changed by patch(header, at of the LASzip record), then a zero
+    chunk-table offset when `table_offset` (none otherwise), then the chunk's bytes."""
+    with open(one_chunk, "rb") as f, open(target, "wb") as out:
         offset = struct.unpack_from("<I", f.read(100), 96)[0]
         f.seek(0)
         header = bytearray(f.read(offset))
-    at, _ = laszip_record(header)
-
-    # Compressor 1: the chunk's bytes alone, without the table offset before them and the table
-    # after them.
-    plain = bytearray(header)
-    struct.pack_into("<H", plain, at, 1)  # compressor: point-wise
-    struct.pack_into("<I", plain, at + 12, 0)  # no chunks
-    with open(one_chunk, "rb") as f, open(stream, "wb") as out:
-        f.seek(offset)
+        patch(header, laszip_record(header)[0])
         table_at = struct.unpack("<q", f.read(8))[0]
-        out.write(plain)
+        out.write(header)
+        if table_offset:
+            out.write(bytes(8))
         left = table_at - offset - 8
         while left:
             piece = f.read(min(left, 1 << 24))
@@ -107,22 +101,25 @@ def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None
             left -= len(piece)
 
 
+def write_one_stream_copies(source: Path, one_chunk: Path, stream: Path) -> None:
+    """Writes `source` as one variable-size chunk to `one_chunk`, and as compressor 1 data to
+    `stream`."""
+    write_variable_chunks_copy(source, one_chunk)
+
+    # Compressor 1: the chunk's bytes alone, without the table offset before them and the table
+    # after them.
+    def point_wise(header: bytearray, at: int) -> None:
+        struct.pack_into("<H", header, at, 1)  # compressor: point-wise
+        struct.pack_into("<I", header, at + 12, 0)  # no chunks
+
+    copy_chunk_alone(one_chunk, stream, point_wise, table_offset=False)
+
+
 def write_untabled_copy(one_chunk: Path, target: Path) -> None:
     """`one_chunk` (a copy by write_variable_chunks_copy with one chunk) without its chunk table:
     a fixed chunk size of every point and a zero table offset, so that readers walk the one chunk."""
-    with open(one_chunk, "rb") as f:
-        offset = struct.unpack_from("<I", f.read(100), 96)[0]
-        f.seek(0)
-        header = bytearray(f.read(offset))
-        f.seek(offset)
-        table_at = struct.unpack("<q", f.read(8))[0]
-        at, _ = laszip_record(header)
+
+    def one_fixed_chunk(header: bytearray, at: int) -> None:
         struct.pack_into("<I", header, at + 12, point_count(header))  # fixed chunk size
-        with open(target, "wb") as out:
-            out.write(header)
-            out.write(bytes(8))  # no table
-            left = table_at - offset - 8
-            while left:
-                piece = f.read(min(left, 1 << 24))
-                out.write(piece)
-                left -= len(piece)
+
+    copy_chunk_alone(one_chunk, target, one_fixed_chunk, table_offset=True)

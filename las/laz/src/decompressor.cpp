@@ -116,8 +116,20 @@ struct Decompressor::State {
   Result<void> start_streamed_layers(uint64_t start, uint64_t end, uint64_t points);
   // Makes layer k's window the file's bytes from `at` on, up to the layer's end.
   Result<void> load_layer_window(size_t k, uint64_t at);
+  // Where layer k's window ends in the file, and whether the layer goes on past it.
+  uint64_t layer_window_end(size_t k) const {
+    return layer_window_start[k] + layer_windows[k].size();
+  }
+  bool layer_goes_on(size_t k) const {
+    return layer_window_end(k) < layer_start[k] + layer_size[k];
+  }
   // Whether a layer's window ends before the layer does.
   bool layers_can_grow() const;
+  // Back to reading chunks whole or through the one window; the layer windows are freed.
+  void end_layer_streaming() {
+    layer_streaming = false;
+    layer_windows.clear();
+  }
 
   // Decodes `count` (<= chunk_remaining) records of the current chunk into `out`.
   Result<void> decode(uint8_t* out, size_t count);
@@ -211,8 +223,7 @@ Result<void> Decompressor::State::load_layer_window(size_t k, uint64_t at) {
 
 bool Decompressor::State::layers_can_grow() const {
   for (size_t k = 0; k < layer_size.size(); ++k) {
-    if (layer_window_start[k] + layer_windows[k].size() < layer_start[k] + layer_size[k])
-      return true;
+    if (layer_goes_on(k)) return true;
   }
   return false;
 }
@@ -257,8 +268,7 @@ Result<size_t> Decompressor::State::next_batch(size_t count) {
     // A layer's window moves on to the decoder's position in it when the bytes ahead run short.
     for (size_t k = 0; k < layer_size.size(); ++k) {
       const uint64_t at = layer_start[k] + decoder.layer_read(k);
-      const uint64_t window_end = layer_window_start[k] + layer_windows[k].size();
-      if (window_end < layer_start[k] + layer_size[k] && window_end - at < layer_window / 2) {
+      if (layer_goes_on(k) && layer_window_end(k) - at < layer_window / 2) {
         if (auto r = load_layer_window(k, at); !r) return tl::unexpected(r.error());
         decoder.continue_layer(k, layer_windows[k]);
       }
@@ -287,8 +297,7 @@ Result<void> Decompressor::State::decode_streamed(uint8_t* out, size_t count) {
       // start, its records so far decoded again, and the batch retried, as over the whole chunk.
       const uint64_t end = layer_streaming ? layer_chunk_end : region_end;
       streaming = false;
-      layer_streaming = false;
-      layer_windows.clear();
+      end_layer_streaming();
       if (auto r = load_window(stream_start, end - stream_start); !r) return r;
       if (auto r = decoder.begin(window, stream_points); !r) return r;
       decoded = skip_records(stream_done) ? decoder.decode(out, *n) : io_error(kShortRead);
@@ -359,10 +368,7 @@ Result<void> Decompressor::State::start_chunk() {
     tabled_bytes.reset();
   }
   streaming = false;
-  if (layer_streaming) {
-    layer_streaming = false;
-    layer_windows.clear();
-  }
+  if (layer_streaming) end_layer_streaming();
   const uint64_t left = point_count - started_points;
   if (next_tabled < layout.tabled.size()) return start_tabled(left);
   return start_walked(left);
